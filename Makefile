@@ -1,0 +1,73 @@
+# Entry points for people and CI. Every target first installs the Debian
+# packages the build needs, so a fresh machine works with one command.
+
+PACKAGES := build-essential cmake ninja-build pkg-config \
+	libgtest-dev libgmock-dev libbenchmark-dev \
+	zlib1g-dev liblzma-dev libbz2-dev libssl-dev liblz4-dev \
+	xz-utils bzip2 pigz
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+
+JOBS ?= $(shell nproc)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+ZEMT_TEST_SCALE ?= 1
+export ZEMT_TEST_SCALE
+
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+demo: build
+	@bash tests/demo.sh build
+
+test: test-asan test-tsan
+
+test-asan: deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMT_SANITIZE=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+# Threaded code of the parallel library also runs under ThreadSanitizer.
+test-tsan: deps
+	@if [ -d parallel ] && ls parallel/*.cpp >/dev/null 2>&1; then \
+	  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMT_TSAN=ON \
+	    -DZEMT_AREAS="platform;compression;parallel;tests/fuzz_driver;tests/parallel" && \
+	  cmake --build build-tsan -j $(JOBS) && \
+	  cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L parallel; \
+	fi
+
+# Each libFuzzer target for 60 seconds under clang.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZEMT_FUZZ=ON -DZEMT_TESTS=ON
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for t in build-fuzz/fuzz/*; do \
+	  [ -x "$$t" ] || continue; echo "== $$t"; \
+	  mkdir -p build-fuzz/corpus/$$(basename $$t); \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$t); \
+	done
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON -DZEMT_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && $$b; done; true
+
+clean:
+	rm -rf build build-test build-tsan build-fuzz build-bench
