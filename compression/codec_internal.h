@@ -1,0 +1,54 @@
+// Pieces shared by the back ends of the codec library.
+#pragma once
+
+#include "compression/compression.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace zemt_codec {
+
+// Stream records carry size_t counts; back ends work in u32 and take a
+// larger count as UINT32_MAX so that nothing wraps.
+inline uint32_t clamp_u32(size_t n)
+{
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+inline void fill_header(compression_state_header *h, uint32_t operation, uint32_t algorithm)
+{
+    h->operation = operation;
+    h->algorithm = algorithm;
+    h->tag = COMPRESSION_STATE_TAG;
+}
+
+inline uint32_t load_u32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t load_u16(const uint8_t *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint64_t load_u64(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void store_u32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store_u16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void store_u64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+} // namespace zemt_codec
+
+// Memory for the buffer calls' null-scratch path. Kept alone in one source
+// file so that a test can link its own pair; the caller wipes the block
+// before releasing it.
+extern "C" void *compression_scratch_acquire(size_t size);
+extern "C" void compression_scratch_release(void *block, size_t size);
