@@ -1,0 +1,61 @@
+#include "nx/tx_standin.h"
+
+#include "nx/core_util.h"
+#include "nx/nx.h"
+
+int tx_standin_attach(nx_t *nx)
+{
+    if (nx->nx_tx_mgr)
+        return 0;
+    auto *tm = static_cast<tx_mgr *>(core_calloc(1, sizeof(tx_mgr)));
+    if (!tm)
+        return ZE_ENOMEM;
+    nx->nx_tx_mgr = tm;
+    return 0;
+}
+
+void tx_standin_detach(nx_t *nx)
+{
+    core_free(nx->nx_tx_mgr, sizeof(tx_mgr));
+    nx->nx_tx_mgr = nullptr;
+}
+
+void tx_standin_set_open(nx_t *nx, uint64_t xid)
+{
+    if (nx->nx_tx_mgr)
+        nx->nx_tx_mgr->tm_open_xid = xid;
+}
+
+void tx_standin_set_durable(nx_t *nx, uint64_t xid)
+{
+    if (nx->nx_tx_mgr)
+        nx->nx_tx_mgr->tm_durable_xid = xid;
+}
+
+uint64_t tx_open_xid(nx_t *nx)
+{
+    return nx && nx->nx_tx_mgr ? nx->nx_tx_mgr->tm_open_xid : 0;
+}
+
+uint64_t tx_durable_xid(nx_t *nx)
+{
+    return nx && nx->nx_tx_mgr ? nx->nx_tx_mgr->tm_durable_xid : 0;
+}
+
+bool tx_xid_is_current(nx_t *nx, uint64_t xid)
+{
+    if (!nx)
+        return false;
+    if (nx->nx_formatting)
+        return nx->nx_raw && xid == nx->nx_raw->nx_next_xid;
+    uint64_t open = tx_open_xid(nx);
+    return open != 0 && open == xid;
+}
+
+int tx_checkpoint_write(void *owner, tx_t *tx, obj_t *o)
+{
+    (void)owner;
+    (void)tx;
+    (void)o;
+    return ZE_ENOTSUP;
+}
