@@ -1,0 +1,91 @@
+// Fletcher-64 over little-endian 32-bit words, modulo 0xFFFFFFFF.
+#include <cstring>
+
+#include "nx/core_util.h"
+#include "nx/nx.h"
+#include "nx/obj/obj.h"
+
+namespace {
+
+constexpr uint64_t kMod = 0xFFFFFFFFull;
+
+inline uint32_t load32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+} // namespace
+
+void fletcher64_update(uint64_t *sum1, uint64_t *sum2, const void *data, size_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    size_t words = len / 4;
+    uint64_t s1 = *sum1, s2 = *sum2;
+    // 1024 words keep both sums far below 2^64 between reductions.
+    while (words > 0) {
+        size_t n = words < 1024 ? words : 1024;
+        words -= n;
+        for (size_t i = 0; i < n; i++, p += 4) {
+            s1 += load32(p);
+            s2 += s1;
+        }
+        s1 %= kMod;
+        s2 %= kMod;
+    }
+    *sum1 = s1 % kMod;
+    *sum2 = s2 % kMod;
+}
+
+uint64_t fletcher64_compute(const void *buf, size_t size)
+{
+    uint64_t s1 = 0, s2 = 0;
+    if (size > 8)
+        fletcher64_update(&s1, &s2, static_cast<const uint8_t *>(buf) + 8, size - 8);
+    uint64_t c1 = kMod - ((s1 + s2) % kMod);
+    uint64_t c2 = kMod - ((s1 + c1) % kMod);
+    return (c2 << 32) | c1;
+}
+
+void fletcher64_store(obj_phys_t *hdr, const void *data, size_t len)
+{
+    uint64_t s1 = 0, s2 = 0;
+    fletcher64_update(&s1, &s2, data, len);
+    uint64_t c1 = kMod - ((s1 + s2) % kMod);
+    uint64_t c2 = kMod - ((s1 + c1) % kMod);
+    uint64_t ck = (c2 << 32) | c1;
+    std::memcpy(&hdr->o_cksum, &ck, 8);
+}
+
+int fletcher64_verify(const obj_phys_t *hdr, const void *data, size_t len)
+{
+    uint64_t s1 = 0, s2 = 0;
+    fletcher64_update(&s1, &s2, data, len);
+    fletcher64_update(&s1, &s2, &hdr->o_cksum, 8);
+    return (s1 == 0 && s2 == 0) ? 0 : 1;
+}
+
+void obj_checksum_set_phys(nx_t *nx, void *buf, uint32_t size)
+{
+    if (size < 8)
+        return;
+    uint8_t *b = static_cast<uint8_t *>(buf);
+    fletcher64_store(reinterpret_cast<obj_phys_t *>(b), b + 8, size - 8);
+    if (nx && nx->nx_raw)
+        __atomic_fetch_add(&nx->nx_raw->nx_counters[NX_COUNTER_CKSUM_SET], 1, __ATOMIC_RELAXED);
+}
+
+int obj_checksum_verify_phys(const void *buf, uint32_t size)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    obj_phys_t h{};
+    std::memcpy(&h, b, size < sizeof h ? size : sizeof h);
+    if (size >= sizeof h && fletcher64_verify(&h, b + 8, size - 8) == 0)
+        return 0;
+    log_err("obj_checksum_verify_phys", __LINE__,
+            "failed: cksum 0x%016llx, oid 0x%llx, type 0x%x/0x%x, size %d\n",
+            static_cast<unsigned long long>(h.o_cksum), static_cast<unsigned long long>(h.o_oid),
+            h.o_type, h.o_subtype, static_cast<int>(size));
+    return nx_corruption_detected();
+}

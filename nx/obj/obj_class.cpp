@@ -1,0 +1,95 @@
+// The constant object class table. Rows of types whose operations live in
+// other modules name those operations here once the modules provide them.
+#include "nx/nx.h"
+#include "nx/obj/obj.h"
+
+namespace {
+
+constexpr uint32_t kGeneric = sizeof(obj_t);
+
+const obj_class_t kClasses[] = {
+    // type                  subtype size  in-memory       init-new     init-loaded     destroy     reap
+    {OBJ_TYPE_NX_SUPERBLOCK, 0, 4096, sizeof(nx_t), nx_init_new, nx_init_loaded, nx_destroy, nullptr},
+    {OBJ_TYPE_BTREE_NODE, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_MTREE, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_SPACEMAN, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_SPACEMAN_CAB, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_SPACEMAN_CIB, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_OMAP, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_FS, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_NX_REAPER, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_NX_REAP_LIST, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+};
+
+const obj_class_t *find_row(uint32_t type)
+{
+    for (const obj_class_t &c : kClasses)
+        if (c.oc_type == type)
+            return &c;
+    return nullptr;
+}
+
+} // namespace
+
+int obj_class_lookup(uint32_t type_flags, uint32_t *type_inout, obj_class_t *out)
+{
+    uint32_t type = type_flags & OBJ_TYPE_MASK;
+    const obj_class_t *row = find_row(type == OBJ_TYPE_BTREE ? OBJ_TYPE_BTREE_NODE : type);
+    if (!row)
+        return ZE_EINVAL;
+    *out = *row;
+    if (type == OBJ_TYPE_BTREE)
+        out->oc_type = (out->oc_type & OBJ_FLAGS_MASK) | OBJ_TYPE_BTREE;
+    if (type_inout)
+        *type_inout = (type_flags & OBJ_FLAGS_MASK) | out->oc_type;
+    return 0;
+}
+
+bool obj_type_needs_traverse(uint32_t type)
+{
+    switch (type & OBJ_TYPE_MASK) {
+    case OBJ_TYPE_NX_SUPERBLOCK:
+    case OBJ_TYPE_MTREE:
+    case OBJ_TYPE_SPACEMAN:
+    case OBJ_TYPE_OMAP:
+    case OBJ_TYPE_FS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool obj_kind_needs_traverse(uint32_t type_flags)
+{
+    return (type_flags & OBJ_EPHEMERAL) || obj_type_needs_traverse(type_flags);
+}
+
+// Types whose checkpoint operations other modules supply answer 45 until
+// they do; every other type has none.
+int obj_checkpoint_traverse_by_type(nx_t *, int, obj_t *o, void *)
+{
+    switch (obj_type(o)) {
+    case OBJ_TYPE_BTREE:
+    case OBJ_TYPE_BTREE_NODE:
+    case OBJ_TYPE_MTREE:
+    case OBJ_TYPE_OMAP:
+    case OBJ_TYPE_FS:
+        return ZE_ENOTSUP;
+    default:
+        return ZE_EINVAL;
+    }
+}
+
+int obj_checkpoint_fixup_by_type(nx_t *, obj_t *o, void *)
+{
+    switch (obj_type(o)) {
+    case OBJ_TYPE_BTREE:
+    case OBJ_TYPE_BTREE_NODE:
+    case OBJ_TYPE_MTREE:
+    case OBJ_TYPE_OMAP:
+    case OBJ_TYPE_FS:
+        return ZE_ENOTSUP;
+    default:
+        return ZE_EINVAL;
+    }
+}
