@@ -1,0 +1,1 @@
+int fsck_main(int, char **); int main(int argc, char **argv) { return fsck_main(argc, argv); }
