@@ -1,0 +1,25 @@
+# Record and name-hash tools and the Python oracles that check them.
+set(zemt_records_dir ${CMAKE_CURRENT_LIST_DIR}/records)
+
+add_executable(nxtool ${zemt_records_dir}/nxtool.cpp)
+target_link_libraries(nxtool PRIVATE zemt_core)
+target_compile_options(nxtool PRIVATE ${ZEMT_WARNINGS})
+
+add_executable(unicode_dump ${zemt_records_dir}/unicode_dump.cpp)
+target_link_libraries(unicode_dump PRIVATE zemt_core)
+target_compile_options(unicode_dump PRIVATE ${ZEMT_WARNINGS})
+
+# Debian's interpreter: another python3 earlier on PATH may lack crcmod.
+find_program(ZEMT_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZEMT_DEBIAN_PYTHON3)
+  message(FATAL_ERROR "/usr/bin/python3 is missing: install the Debian packages python3 and python3-crcmod")
+endif()
+
+add_test(NAME core_namehash_unicode_oracle
+  COMMAND ${ZEMT_DEBIAN_PYTHON3} ${zemt_records_dir}/unicode_oracle.py
+          $<TARGET_FILE:unicode_dump> ${ZEMT_UNICODE_DIR}/DerivedAge.txt)
+set_tests_properties(core_namehash_unicode_oracle PROPERTIES LABELS core TIMEOUT 300)
+
+add_test(NAME core_namehash_nxtool
+  COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -P ${zemt_records_dir}/nxtool_check.cmake)
+set_tests_properties(core_namehash_nxtool PROPERTIES LABELS core TIMEOUT 60)

@@ -1,0 +1,10 @@
+# nxtool namehash prints one line per name: the hash, or the error.
+execute_process(COMMAND ${NXTOOL} namehash Ab aB ß ss OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "0x0ff614\n0x0ff614\n0x201e6b\n0x201e6b\n")
+  message(FATAL_ERROR "namehash Ab aB ß ss: status ${rc}, output:\n${out}")
+endif()
+string(ASCII 240 b0)
+execute_process(COMMAND ${NXTOOL} namehash "🛓" a/b OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(rc EQUAL 0 OR NOT out STREQUAL "error 22\nerror 22\n")
+  message(FATAL_ERROR "namehash U+1F6D3 a/b: status ${rc}, output:\n${out}")
+endif()
