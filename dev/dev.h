@@ -13,9 +13,9 @@
 typedef struct dev_handle dev_handle_t;
 
 // Request flag of read and write: a caching layer passes the transfer through.
-enum : uint32_t { DEV_REQ_NOCACHE = 0x10000 };
+constexpr uint32_t DEV_REQ_NOCACHE = 0x10000;
 // Features word: the device supports write barriers.
-enum : uint32_t { DEV_FEATURE_BARRIER = 0x2 };
+constexpr uint32_t DEV_FEATURE_BARRIER = 0x2;
 
 // The 15 slots, in this order; slot 7 is always null.
 typedef struct dev_ops {

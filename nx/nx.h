@@ -19,9 +19,10 @@ constexpr uint32_t NX_NUM_COUNTERS = 32;
 constexpr uint64_t NX_SUPERBLOCK_OID = 1;
 constexpr uint64_t NX_FIRST_OID = 1024;
 
-enum : uint32_t { NX_COUNTER_CKSUM_SET = 0, NX_COUNTER_CKSUM_FAIL = 1 };
-enum : uint64_t { NX_INCOMPAT_FORMATTED = 0x2 };
-enum : uint64_t { NX_FLAG_CLEAN_UNMOUNT = 0x2 };
+constexpr uint32_t NX_COUNTER_CKSUM_SET = 0;
+constexpr uint32_t NX_COUNTER_CKSUM_FAIL = 1;
+constexpr uint64_t NX_INCOMPAT_FORMATTED = 0x2;
+constexpr uint64_t NX_FLAG_CLEAN_UNMOUNT = 0x2;
 
 typedef struct prange {
     uint64_t pr_start_paddr;

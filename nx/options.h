@@ -14,18 +14,14 @@ typedef struct nx_format_options {
 } nx_format_options_t;
 static_assert(sizeof(nx_format_options_t) == 24);
 
-enum : uint16_t {
-    ZEMT_NEWFS_ENCRYPTED = 0x1,
-    ZEMT_NEWFS_EFFACEABLE = 0x2,
-    ZEMT_NEWFS_CASE_INSENSITIVE = 0x4,
-};
-enum : uint16_t {
-    ZEMT_ROLE_SYSTEM = 0x1,
-    ZEMT_ROLE_USER = 0x2,
-    ZEMT_ROLE_RECOVERY = 0x4,
-    ZEMT_ROLE_VM = 0x8,
-    ZEMT_ROLE_PREBOOT = 0x10,
-};
+constexpr uint16_t ZEMT_NEWFS_ENCRYPTED = 0x1;
+constexpr uint16_t ZEMT_NEWFS_EFFACEABLE = 0x2;
+constexpr uint16_t ZEMT_NEWFS_CASE_INSENSITIVE = 0x4;
+constexpr uint16_t ZEMT_ROLE_SYSTEM = 0x1;
+constexpr uint16_t ZEMT_ROLE_USER = 0x2;
+constexpr uint16_t ZEMT_ROLE_RECOVERY = 0x4;
+constexpr uint16_t ZEMT_ROLE_VM = 0x8;
+constexpr uint16_t ZEMT_ROLE_PREBOOT = 0x10;
 
 constexpr size_t ZEMT_NEWFS_NAME_LEN = 256;
 constexpr size_t ZEMT_NEWFS_PASSWORD_LEN = 128;
@@ -58,29 +54,24 @@ static_assert(offsetof(zemt_newfs_options_t, zno_role) == 54);
 static_assert(offsetof(zemt_newfs_options_t, zno_name) == 56);
 static_assert(offsetof(zemt_newfs_options_t, zno_password) == 312);
 
-enum : uint8_t {
-    NX_MOUNT_OPT_SKIP_SANITY = 0x1,
-    NX_MOUNT_OPT_DEV_HANDLE = 0x2,   // the device argument is an open dev_handle_t
-    NX_MOUNT_OPT_DEMO_MODE = 0x4,
-};
+constexpr uint8_t NX_MOUNT_OPT_SKIP_SANITY = 0x1;
+constexpr uint8_t NX_MOUNT_OPT_DEV_HANDLE = 0x2;   // the device argument is an open dev_handle_t
+constexpr uint8_t NX_MOUNT_OPT_DEMO_MODE = 0x4;
 
 // Mount flags produced by the word parsers.
-enum : uint32_t {
-    ZMNT_RDONLY = 0x1,
-    ZMNT_SYNCHRONOUS = 0x2,
-    ZMNT_NOEXEC = 0x4,
-    ZMNT_NOSUID = 0x8,
-    ZMNT_NODEV = 0x10,
-    ZMNT_UNION = 0x20,
-    ZMNT_NOATIME = 0x100,
-    ZMNT_QUARANTINE = 0x400,
-    ZMNT_DONTBROWSE = 0x100000,
-    ZMNT_NOOWNERS = 0x200000,
-    ZMNT_AUTOMOUNTED = 0x400000,
-    ZMNT_DEFWRITE = 0x2000000,
-    ZMNT_NOPROTECT = 0x4000000,
-    ZMNT_UPDATE = 0x10000,
-};
+constexpr uint32_t ZMNT_RDONLY = 0x1;
+constexpr uint32_t ZMNT_NOEXEC = 0x4;
+constexpr uint32_t ZMNT_NOSUID = 0x8;
+constexpr uint32_t ZMNT_NODEV = 0x10;
+constexpr uint32_t ZMNT_UNION = 0x20;
+constexpr uint32_t ZMNT_NOATIME = 0x100;
+constexpr uint32_t ZMNT_QUARANTINE = 0x400;
+constexpr uint32_t ZMNT_DONTBROWSE = 0x100000;
+constexpr uint32_t ZMNT_NOOWNERS = 0x200000;
+constexpr uint32_t ZMNT_AUTOMOUNTED = 0x400000;
+constexpr uint32_t ZMNT_DEFWRITE = 0x2000000;
+constexpr uint32_t ZMNT_CPROTECT = 0x80;
+constexpr uint32_t ZMNT_UPDATE = 0x10000;
 
 typedef struct nx_mount_options {
     uint32_t nmo_mount_flags;

@@ -19,15 +19,13 @@ typedef struct xf_blob_phys {
 } xf_blob_phys_t;
 static_assert(sizeof(xf_blob_phys_t) == 4);
 
-enum : uint8_t {
-    DREC_EXT_TYPE_SIBLING_ID = 1,
-    INO_EXT_TYPE_DOCUMENT_ID = 3,
-    INO_EXT_TYPE_NAME = 4,
-    INO_EXT_TYPE_DSTREAM = 8,
-    INO_EXT_TYPE_DIR_STATS_KEY = 10,
-    INO_EXT_TYPE_FS_UUID = 11,
-    INO_EXT_TYPE_SPARSE_BYTES = 13,
-};
+constexpr uint8_t DREC_EXT_TYPE_SIBLING_ID = 1;
+constexpr uint8_t INO_EXT_TYPE_DOCUMENT_ID = 3;
+constexpr uint8_t INO_EXT_TYPE_NAME = 4;
+constexpr uint8_t INO_EXT_TYPE_DSTREAM = 8;
+constexpr uint8_t INO_EXT_TYPE_DIR_STATS_KEY = 10;
+constexpr uint8_t INO_EXT_TYPE_FS_UUID = 11;
+constexpr uint8_t INO_EXT_TYPE_SPARSE_BYTES = 13;
 
 // In memory. All zero is an empty blob with nothing allocated.
 typedef struct xfield_blob {

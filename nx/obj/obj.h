@@ -36,44 +36,38 @@ static_assert(offsetof(obj_phys_t, o_type) == 24);
 static_assert(offsetof(obj_phys_t, o_subtype) == 28);
 
 // Storage kind and flags (high bits of o_type and of the in-memory flags).
-enum : uint32_t {
-    OBJ_EPHEMERAL = 0x80000000u,
-    OBJ_PHYSICAL = 0x40000000u,
-    OBJ_VIRTUAL = 0,
-    OBJ_NOHEADER = 0x20000000u,
-    OBJ_ENCRYPTED = 0x10000000u,
-    OBJ_NONPERSISTENT = 0x08000000u,
-    OBJ_STORAGE_MASK = 0xC0000000u,
-    OBJ_FLAGS_MASK = 0xFFFF0000u,
-    OBJ_TYPE_MASK = 0x0000FFFFu,
-};
+constexpr uint32_t OBJ_EPHEMERAL = 0x80000000u;
+constexpr uint32_t OBJ_PHYSICAL = 0x40000000u;
+constexpr uint32_t OBJ_VIRTUAL = 0;
+constexpr uint32_t OBJ_NOHEADER = 0x20000000u;
+constexpr uint32_t OBJ_ENCRYPTED = 0x10000000u;
+constexpr uint32_t OBJ_NONPERSISTENT = 0x08000000u;
+constexpr uint32_t OBJ_STORAGE_MASK = 0xC0000000u;
+constexpr uint32_t OBJ_FLAGS_MASK = 0xFFFF0000u;
+constexpr uint32_t OBJ_TYPE_MASK = 0x0000FFFFu;
 
 // Object types the core knows.
-enum : uint32_t {
-    OBJ_TYPE_NX_SUPERBLOCK = 0x1,
-    OBJ_TYPE_BTREE = 0x2,
-    OBJ_TYPE_BTREE_NODE = 0x3,
-    OBJ_TYPE_MTREE = 0x4,
-    OBJ_TYPE_SPACEMAN = 0x5,
-    OBJ_TYPE_SPACEMAN_CAB = 0x6,
-    OBJ_TYPE_SPACEMAN_CIB = 0x7,
-    OBJ_TYPE_OMAP = 0xb,
-    OBJ_TYPE_CHECKPOINT_MAP = 0xc,
-    OBJ_TYPE_FS = 0xd,
-    OBJ_TYPE_NX_REAPER = 0x11,
-    OBJ_TYPE_NX_REAP_LIST = 0x12,
-};
+constexpr uint32_t OBJ_TYPE_NX_SUPERBLOCK = 0x1;
+constexpr uint32_t OBJ_TYPE_BTREE = 0x2;
+constexpr uint32_t OBJ_TYPE_BTREE_NODE = 0x3;
+constexpr uint32_t OBJ_TYPE_MTREE = 0x4;
+constexpr uint32_t OBJ_TYPE_SPACEMAN = 0x5;
+constexpr uint32_t OBJ_TYPE_SPACEMAN_CAB = 0x6;
+constexpr uint32_t OBJ_TYPE_SPACEMAN_CIB = 0x7;
+constexpr uint32_t OBJ_TYPE_OMAP = 0xb;
+constexpr uint32_t OBJ_TYPE_CHECKPOINT_MAP = 0xc;
+constexpr uint32_t OBJ_TYPE_FS = 0xd;
+constexpr uint32_t OBJ_TYPE_NX_REAPER = 0x11;
+constexpr uint32_t OBJ_TYPE_NX_REAP_LIST = 0x12;
 
 // Subtypes the tree dispatch routes on.
-enum : uint32_t {
-    OBJ_SUBTYPE_SPACEMAN_FREE_QUEUE = 0x9,
-    OBJ_SUBTYPE_OMAP = 0xb,
-    OBJ_SUBTYPE_FSTREE = 0xe,
-    OBJ_SUBTYPE_EXTENTREF_TREE = 0xf,
-    OBJ_SUBTYPE_SNAP_META_TREE = 0x10,
-    OBJ_SUBTYPE_OMAP_SNAPSHOT = 0x13,
-    OBJ_SUBTYPE_TEST = 0xff,
-};
+constexpr uint32_t OBJ_SUBTYPE_SPACEMAN_FREE_QUEUE = 0x9;
+constexpr uint32_t OBJ_SUBTYPE_OMAP = 0xb;
+constexpr uint32_t OBJ_SUBTYPE_FSTREE = 0xe;
+constexpr uint32_t OBJ_SUBTYPE_EXTENTREF_TREE = 0xf;
+constexpr uint32_t OBJ_SUBTYPE_SNAP_META_TREE = 0x10;
+constexpr uint32_t OBJ_SUBTYPE_OMAP_SNAPSHOT = 0x13;
+constexpr uint32_t OBJ_SUBTYPE_TEST = 0xff;
 
 // True when the storage bits are a valid combination: not physical together
 // with ephemeral, and non-persistent only with ephemeral.
@@ -88,23 +82,21 @@ inline bool obj_storage_valid(uint32_t type_flags)
 
 // ---- Generic cached-object record ---------------------------------------------------
 // In-memory object flags; the high bits repeat the storage kind and flags.
-enum : uint32_t {
-    OBJ_F_HASHED = 0x1,
-    OBJ_F_READING = 0x2,
-    OBJ_F_READ_WAITER = 0x4,
-    OBJ_F_INVALID = 0x8,
-    OBJ_F_DELETED = 0x10,
-    OBJ_F_DIRTY = 0x20,
-    OBJ_F_NEW = 0x40,
-    OBJ_F_RESERVED = 0x80,
-    OBJ_F_CURRENT = 0x100,
-    OBJ_F_HISTORICAL = 0x200,
-    OBJ_F_CHECKPOINT_HOLD = 0x400,
-    OBJ_F_INVALIDATE_ON_UNHOLD = 0x800,
-    OBJ_F_WRITE_FAILED = 0x1000,
-    OBJ_F_WRITING = 0x2000,
-    OBJ_F_WRITE_WAITER = 0x4000,
-};
+constexpr uint32_t OBJ_F_HASHED = 0x1;
+constexpr uint32_t OBJ_F_READING = 0x2;
+constexpr uint32_t OBJ_F_READ_WAITER = 0x4;
+constexpr uint32_t OBJ_F_INVALID = 0x8;
+constexpr uint32_t OBJ_F_DELETED = 0x10;
+constexpr uint32_t OBJ_F_DIRTY = 0x20;
+constexpr uint32_t OBJ_F_NEW = 0x40;
+constexpr uint32_t OBJ_F_RESERVED = 0x80;
+constexpr uint32_t OBJ_F_CURRENT = 0x100;
+constexpr uint32_t OBJ_F_HISTORICAL = 0x200;
+constexpr uint32_t OBJ_F_CHECKPOINT_HOLD = 0x400;
+constexpr uint32_t OBJ_F_INVALIDATE_ON_UNHOLD = 0x800;
+constexpr uint32_t OBJ_F_WRITE_FAILED = 0x1000;
+constexpr uint32_t OBJ_F_WRITING = 0x2000;
+constexpr uint32_t OBJ_F_WRITE_WAITER = 0x4000;
 
 typedef struct obj obj_t;
 
