@@ -187,7 +187,7 @@ int _omap_get_obj_addr_and_size(dev_handle_t *dev, const nx_superblock_t *nx, co
         uint32_t storage = (tt == 0x80000002 || tt == 0x80000004) ? OBJ_EPHEMERAL
                          : (tt == 0x40000002 || tt == 0x40000004) ? static_cast<uint32_t>(OBJ_PHYSICAL) : static_cast<uint32_t>(OBJ_VIRTUAL);
         uint32_t kind = ((tt & 0xFFFF) == 2 && (tt & 0x3FFF0000) == 0) ? TREE_TYPE_BTREE
-                      : ((tt & 0xFFFF) == 4 && (tt & 0x3FFF0000) == 0) ? TREE_TYPE_MTREE : 0;
+                      : ((tt & 0xFFFF) == 4 && (tt & 0x3FFF0000) == 0) ? static_cast<uint32_t>(TREE_TYPE_MTREE) : 0u;
         tree_info ti;
         tree_info_init_kind(&ti, storage, kind, OBJ_SUBTYPE_OMAP, nx->nx_block_size, 16, 16,
                             le64(om, OM_TREE_OID_OFF), omap_key_compare);
