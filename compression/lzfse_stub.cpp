@@ -6,24 +6,6 @@
 
 extern "C" {
 
-uint32_t lzfse_encode_scratch_size(void) { return 684356; }
-uint32_t lzfse_decode_scratch_size(void) { return 47344; }
-uint32_t lzfse_small_blocks_decode_scratch_size(void) { return 22344; }
-uint32_t pc_lzfse_encode_scratch_size(void) { return 684356; }
-
-uint32_t lzfse_encode_buffer(uint8_t *, uint32_t, const uint8_t *, uint32_t, void *, int, int)
-{
-    return 0;
-}
-uint32_t lzfse_decode_buffer(uint8_t *, uint32_t, const uint8_t *, uint32_t, void *, int)
-{
-    return 0;
-}
-uint32_t pc_lzfse_encode_buffer(uint8_t *, uint32_t, const uint8_t *, uint32_t, void *)
-{
-    return 0;
-}
-
 int32_t lzfse_stream_init(compression_stream *stream, int32_t, int, int)
 {
     stream->state = nullptr;
