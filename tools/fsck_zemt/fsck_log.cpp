@@ -26,7 +26,7 @@ constexpr size_t kWriterChunk = 1023;
 
 const char *dev_name()
 {
-    return g_run.device_name ? g_run.device_name : "UNKNOWN-DEV";
+    return g_run.device_name.empty() ? "UNKNOWN-DEV" : g_run.device_name.c_str();
 }
 
 std::string now_ctime()
@@ -233,7 +233,7 @@ void fsck_run_reset()
 {
     log_finish();
     g_run.setup_done = false;
-    g_run.device_name = nullptr;
+    g_run.device_name.clear();
     g_run.debug = 0;
     g_run.warnings = 0;
     g_run.msg = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 struct msg_ctx;
 
@@ -17,7 +18,7 @@ struct msg_ctx;
 struct fsck_run_state {
     FILE *log = nullptr;
     bool setup_done = false;
-    const char *device_name = nullptr;   // not owned; "UNKNOWN-DEV" when null
+    std::string device_name;             // "UNKNOWN-DEV" when empty
     int debug = 0;
     int warnings = 0;
     msg_ctx *msg = nullptr;              // the run's message context
