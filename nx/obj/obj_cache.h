@@ -126,6 +126,9 @@ typedef struct obj_cache_services {
     crypto_state_t *(*fs_crypto_state)(zemt_t *fs);
     int (*fs_get)(nx_t *nx, uint64_t fs_oid, zemt_t **out);
     void (*fs_release)(zemt_t *fs);
+    // The volume's file-system record state (trees, tables, locks); null
+    // when no volume layer provides it.
+    struct fs_vol_records *(*vol_fs_records)(zemt_t *fs);
 } obj_cache_services_t;
 
 extern const obj_cache_services_t obj_cache_default_services;
@@ -209,6 +212,11 @@ uint32_t obj_cache_flush(obj_cache_t *oc, uint32_t count, uint32_t flags);
 // order; returns the number of failures.
 int flush_obj_array(obj_cache_t *oc, obj_t **objs, uint32_t count);
 void obj_cache_flush_throttle(obj_cache_t *oc, int physical);
+// The throttle's decision: objects to flush now (0 for none) for an object
+// limit, dirty objects (virtual plus physical), dirty physical objects, the
+// kind that triggered it and whether the container is being converted.
+uint32_t obj_cache_throttle_amount(uint32_t limit, uint32_t dirty, uint32_t phys_dirty, int physical,
+                                   int converting);
 // 1 when a flush or write message may be printed now.
 int obj_log_allowed(obj_cache_t *oc);
 

@@ -1,0 +1,52 @@
+// The table through which the cache reaches the object map, the space
+// manager, transactions and volumes. Until those layers install their
+// functions every entry fails.
+#include "nx/obj/obj_cache_internal.h"
+
+namespace {
+
+int no_get_mapping(void *, uint64_t, uint64_t, uint64_t *, uint32_t *, uint64_t *) { return ZE_ENOTSUP; }
+int no_set_mapping(void *, uint64_t, uint64_t, uint32_t, uint32_t, uint64_t, uint64_t) { return ZE_ENOTSUP; }
+int no_delete_mapping(void *, uint64_t, uint64_t, uint64_t, uint32_t, int, uint64_t) { return ZE_ENOTSUP; }
+int no_alloc(void *, uint32_t, uint64_t, uint64_t, uint64_t *, uint64_t *) { return ZE_ENOTSUP; }
+int no_free(void *, uint64_t, int64_t, uint64_t) { return ZE_ENOTSUP; }
+int no_reserve(void *, int64_t, uint64_t) { return ZE_ENOTSUP; }
+int no_unreserve(void *, int64_t) { return ZE_ENOTSUP; }
+bool no_xid_is_current(nx_t *, uint64_t) { return false; }
+uint64_t no_open_xid(nx_t *) { return 0; }
+zemt_t *self_base(zemt_t *fs) { return fs; }
+bool no_predicate(zemt_t *) { return false; }
+crypto_state_t *no_crypto(zemt_t *) { return nullptr; }
+int no_fs_get(nx_t *, uint64_t, zemt_t **out)
+{
+    if (out)
+        *out = nullptr;
+    return ZE_ENOTSUP;
+}
+void no_fs_release(zemt_t *) {}
+
+#define OBJ_DEFAULT_SERVICES                                       \
+    {                                                              \
+        no_get_mapping, no_set_mapping, no_delete_mapping,         \
+        no_alloc, no_free, no_reserve, no_unreserve,               \
+        no_xid_is_current, no_open_xid,                            \
+        self_base, no_predicate, no_predicate, no_crypto,          \
+        no_fs_get, no_fs_release,                                  \
+    }
+
+// Constant-initialised, so it is valid before any dynamic initialiser runs.
+obj_cache_services_t g_services = OBJ_DEFAULT_SERVICES;
+
+} // namespace
+
+const obj_cache_services_t obj_cache_default_services = OBJ_DEFAULT_SERVICES;
+
+void obj_cache_set_services(const obj_cache_services_t *svc)
+{
+    g_services = svc ? *svc : obj_cache_default_services;
+}
+
+const obj_cache_services_t *obj_cache_services(void)
+{
+    return &g_services;
+}
