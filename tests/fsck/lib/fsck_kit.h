@@ -1,0 +1,118 @@
+// Image and corruption kit for the checker's tests: builds a small container
+// by hand (block 0, one checkpoint with its map, object maps, B-trees and
+// multi-level trees, volume superblocks) in memory, and patches it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nx/nx.h"
+
+namespace fsck_kit {
+
+struct Entry {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> val;
+    bool no_value = false;   // value offset 0xFFFE
+};
+
+std::vector<uint8_t> omap_key(uint64_t oid, uint64_t xid);
+std::vector<uint8_t> omap_val(uint32_t flags, uint32_t size, uint64_t paddr);
+
+enum class Storage { Physical, Ephemeral };
+
+struct TreeShape {
+    uint32_t subtype = 11;
+    bool fixed = true;        // fixed-size entries of key_size / val_size
+    uint32_t key_size = 16;
+    uint32_t val_size = 16;
+    uint32_t per_node = 0;    // entries per node; 0: as many as fit
+    Storage storage = Storage::Physical;
+    uint32_t bt_flags = 0;
+};
+
+class Image {
+public:
+    explicit Image(uint32_t block_size = 4096, uint64_t block_count = 2048);
+
+    uint32_t bs() const { return bs_; }
+    uint64_t nblocks() const { return nblocks_; }
+    uint64_t xid() const { return xid_; }
+    std::vector<uint8_t> &bytes() { return bytes_; }
+    uint8_t *block(uint64_t b) { return bytes_.data() + b * bs_; }
+
+    // A block the layout leaves unused.
+    uint64_t alloc();
+    // Ephemeral object identifier placed in the checkpoint data area and
+    // entered into the checkpoint map; returns the block it lives in.
+    uint64_t add_ephemeral(uint64_t oid, uint32_t type_word, uint32_t subtype, uint32_t size_blocks = 1);
+    uint64_t next_oid() { return next_oid_++; }
+
+    // Header and checksum of an object at a block.
+    void header(uint64_t b, uint64_t oid, uint64_t xid, uint32_t type, uint32_t subtype);
+    void seal(uint64_t b, uint32_t nblocks = 1);
+
+    // A B-tree of sorted entries; returns the root identifier (the block for
+    // physical trees).
+    uint64_t build_btree(const std::vector<Entry> &sorted, const TreeShape &shape);
+    // Multi-level tree header (physical) over level roots and a change tree.
+    uint64_t build_mtree(uint32_t subtype, uint32_t key_size, uint32_t val_size, uint32_t btflags,
+                         const std::vector<uint64_t> &level_roots, uint64_t change_root, uint32_t max_levels = 8);
+    // Object map over the given mappings ((oid, xid) -> (flags, size, paddr)).
+    uint64_t build_omap(const std::map<std::pair<uint64_t, uint64_t>, std::vector<uint8_t>> &mappings,
+                        uint32_t per_node = 0);
+    // Physical object map whose tree is a multi-level tree.
+    uint64_t build_omap_mtree(uint64_t mtree_oid);
+
+    // Finish: block 0 and the checkpoint superblock from the fields set so far.
+    void finish();
+    nx_superblock_t &sb() { return sb_; }
+
+    bool save(const std::string &path) const;
+
+private:
+    void write_cpm();
+    uint32_t bs_;
+    uint64_t nblocks_;
+    uint64_t xid_ = 10;
+    uint64_t next_oid_ = 1026;
+    uint64_t next_free_;
+    uint64_t data_next_ = 0;
+    std::vector<uint8_t> bytes_;
+    nx_superblock_t sb_{};
+    struct Cpm {
+        uint32_t type, size;
+        uint64_t oid, paddr;
+    };
+    std::vector<Cpm> cpm_;
+};
+
+// Layout constants of the kit's container.
+constexpr uint64_t kDescBase = 1;
+constexpr uint32_t kDescBlocks = 8;
+constexpr uint64_t kDataBase = 9;
+constexpr uint32_t kDataBlocks = 32;
+
+// Write `width` bytes of `value` (little-endian) at `offset` of block
+// `paddr`; reseal the block's checksum when asked.
+bool kit_patch(const std::string &img, uint64_t paddr, uint32_t offset, uint32_t width, uint64_t value, bool reseal,
+               uint32_t block_size = 4096);
+void kit_patch(Image &img, uint64_t paddr, uint32_t offset, uint32_t width, uint64_t value, bool reseal);
+
+// Named fixtures: "clean" and the corruption rows.
+struct Fixture {
+    const char *name;
+    const char *what;
+};
+const std::vector<Fixture> &fixtures();
+// Builds the named fixture; false for an unknown name.
+bool make_fixture(const std::string &name, Image *out);
+
+// Identifiers of the fixtures' objects.
+constexpr uint64_t kVolOid = 1026;
+constexpr uint64_t kVolOmapBlockHint = 0;
+
+} // namespace fsck_kit
