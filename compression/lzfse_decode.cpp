@@ -337,7 +337,9 @@ int start_compressed_block(lzfse_decoder_state *s, uint32_t magic)
         if (header_size < kV2FixedHeaderSize || header_size > kV2MaxHeaderSize ||
             (header_size == kV2FixedHeaderSize && s->mode != 2))
             return LZFSE_STATUS_ERROR;
-        if (avail < header_size)
+        // Wait for the whole block before decoding its tables, so that a
+        // stream fed in small pieces does not decode them again and again.
+        if (static_cast<uint64_t>(header_size) + h.lit_payload + h.lmd_payload > avail)
             return LZFSE_STATUS_SRC_EMPTY;
         if (header_size == kV2FixedHeaderSize) {
             std::memcpy(h.freq, s->shared_tables, sizeof h.freq);
