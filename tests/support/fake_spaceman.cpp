@@ -4,8 +4,10 @@ int FakeSpaceman::alloc(uint32_t flags, uint64_t count, uint64_t *paddr)
 {
     alloc_calls++;
     last_alloc_flags = flags;
-    if (on_alloc)
-        on_alloc();
+    if (on_alloc) {
+        auto hook = on_alloc;   // the hook may replace itself
+        hook();
+    }
     if (fail_alloc_at && alloc_calls == fail_alloc_at)
         return fail_code;
     if (count == 0)
