@@ -143,14 +143,16 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
             for (size_t i = 0; i < entries.size(); i++) {
                 const Entry &e = entries[i];
                 uint8_t *toc = p + 56 + i * esize;
-                std::memcpy(karea + kpos, e.key.data(), e.key.size());
+                if (!e.key.empty())
+                    std::memcpy(karea + kpos, e.key.data(), e.key.size());
                 uint16_t voff;
                 if (e.no_value) {
                     voff = 0xFFFE;
                 } else {
                     vused += static_cast<uint32_t>(e.val.size());
                     voff = static_cast<uint16_t>(vused);
-                    std::memcpy(p + value_end - vused, e.val.data(), e.val.size());
+                    if (!e.val.empty())
+                        std::memcpy(p + value_end - vused, e.val.data(), e.val.size());
                 }
                 if (sh.fixed) {
                     put_le16(toc, 0, static_cast<uint16_t>(kpos));
