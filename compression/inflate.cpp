@@ -6,6 +6,7 @@
 #include "compression/inflate_core.h"
 #include "compression/codec_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,15 +14,22 @@ namespace zemt_codec {
 
 namespace {
 
-// Table entry: bits 0-3 codeword length (0: no code here, corrupt when
-// read), bits 4-7 kind, bits 8-15 extra bits or second-level index bits,
-// bits 16-31 value.
-enum Kind : uint32_t { K_LIT = 1, K_LEN = 2, K_EOB = 3, K_SUB = 4, K_DIST = 5, K_BAD = 6 };
+// Table entry: bits 0-4 bits to consume (codeword plus extra bits),
+// bits 8-11 codeword length (second-level index bits for a link), bits
+// 12-15 flags, bits 16-31 value (literal, base length or distance, or the
+// second-level table's start). An entry with the exceptional flag and
+// nothing to consume marks a code that does not exist: corrupt when read.
+constexpr uint32_t F_LIT = 1u << 12;
+constexpr uint32_t F_EXC = 1u << 13; // end of block, link, bad symbol or no code
+constexpr uint32_t F_SUB = 1u << 14;
+constexpr uint32_t F_EOB = 1u << 15;
+constexpr uint32_t kNoCode = F_EXC;
 
-constexpr uint32_t entry(uint32_t kind, uint32_t extra, uint32_t value)
+constexpr uint32_t entry_payload(uint32_t flags, uint32_t extra, uint32_t value)
 {
-    return (kind << 4) | (extra << 8) | (value << 16);
+    return flags | extra | (value << 16);
 }
+inline bool no_code(uint32_t e) { return (e & F_EXC) && !(e & 31); }
 
 constexpr uint16_t kLenBase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
                                    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -41,28 +49,38 @@ struct Payloads {
     constexpr Payloads() : lit(), dist(), cl()
     {
         for (uint32_t i = 0; i < 256; i++)
-            lit[i] = entry(K_LIT, 0, i);
-        lit[256] = entry(K_EOB, 0, 0);
+            lit[i] = entry_payload(F_LIT, 0, i);
+        lit[256] = entry_payload(F_EXC | F_EOB, 0, 0);
         for (uint32_t i = 0; i < 29; i++)
-            lit[257 + i] = entry(K_LEN, kLenExtra[i], kLenBase[i]);
-        lit[286] = lit[287] = entry(K_BAD, 0, 0);
+            lit[257 + i] = entry_payload(0, kLenExtra[i], kLenBase[i]);
+        lit[286] = lit[287] = entry_payload(F_EXC, 0, 0);
         for (uint32_t i = 0; i < 30; i++)
-            dist[i] = entry(K_DIST, kDistExtra[i], kDistBase[i]);
-        dist[30] = dist[31] = entry(K_BAD, 0, 0);
+            dist[i] = entry_payload(0, kDistExtra[i], kDistBase[i]);
+        dist[30] = dist[31] = entry_payload(F_EXC, 0, 0);
         for (uint32_t i = 0; i < 19; i++)
-            cl[i] = entry(K_LIT, 0, i);
+            cl[i] = entry_payload(F_LIT, 0, i);
     }
 };
 constexpr Payloads kPayloads;
 
+struct ReverseTable {
+    uint8_t r[256];
+    constexpr ReverseTable() : r()
+    {
+        for (unsigned i = 0; i < 256; i++) {
+            unsigned v = 0;
+            for (unsigned b = 0; b < 8; b++)
+                v |= ((i >> b) & 1u) << (7 - b);
+            r[i] = static_cast<uint8_t>(v);
+        }
+    }
+};
+constexpr ReverseTable kReverse;
+
 inline uint32_t reverse_bits(uint32_t code, unsigned len)
 {
-    uint32_t r = 0;
-    for (unsigned i = 0; i < len; i++) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
-    }
-    return r;
+    uint32_t r16 = (static_cast<uint32_t>(kReverse.r[code & 0xFF]) << 8) | kReverse.r[(code >> 8) & 0xFF];
+    return r16 >> (16 - len);
 }
 
 inline uint64_t mask(unsigned n) { return (uint64_t{1} << n) - 1; }
@@ -90,7 +108,13 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
     size_t main_size = size_t{1} << table_bits;
     if (main_size > capacity)
         return 0;
-    std::memset(table, 0, main_size * sizeof(uint32_t));
+    unsigned longest = 0;
+    for (unsigned l = 1; l < 16; l++)
+        if (bl_count[l])
+            longest = l;
+    // A complete code with short codes writes every entry itself.
+    if (left != 0 || longest > table_bits)
+        std::fill(table, table + main_size, kNoCode);
     uint32_t next[16];
     uint32_t code = 0;
     for (unsigned l = 1; l < 16; l++) {
@@ -98,14 +122,16 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
         next[l] = code;
     }
     uint32_t rev[288];
-    uint8_t sub_len[1 << 11] = {}; // longest code below each first-level slot
+    uint8_t sub_len[1 << 11]; // longest code below each first-level slot
+    if (longest > table_bits)
+        std::memset(sub_len, 0, main_size);
     for (unsigned s = 0; s < count; s++) {
         unsigned l = lens[s];
         if (!l)
             continue;
         rev[s] = reverse_bits(next[l]++, l);
         if (l <= table_bits) {
-            uint32_t e = payload[s] | l;
+            uint32_t e = payload[s] + l + (l << 8);
             for (size_t i = rev[s]; i < main_size; i += size_t{1} << l)
                 table[i] = e;
         } else {
@@ -115,6 +141,8 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
         }
     }
     size_t used = main_size;
+    if (longest <= table_bits)
+        return used;
     for (size_t slot = 0; slot < main_size; slot++) {
         if (!sub_len[slot])
             continue;
@@ -122,8 +150,8 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
         size_t n = size_t{1} << sb;
         if (used + n > capacity)
             return 0;
-        table[slot] = entry(K_SUB, sb, static_cast<uint32_t>(used)) | table_bits;
-        std::memset(table + used, 0, n * sizeof(uint32_t));
+        table[slot] = F_EXC | F_SUB | (sb << 8) | (static_cast<uint32_t>(used) << 16);
+        std::fill(table + used, table + used + n, kNoCode);
         used += n;
     }
     for (unsigned s = 0; s < count; s++) {
@@ -132,9 +160,9 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
             continue;
         uint32_t slot = rev[s] & static_cast<uint32_t>(main_size - 1);
         uint32_t t = table[slot];
-        unsigned sb = (t >> 8) & 0xFF;
+        unsigned sb = (t >> 8) & 15;
         size_t start = t >> 16;
-        uint32_t e = payload[s] | l;
+        uint32_t e = payload[s] + l + (l << 8);
         for (size_t i = rev[s] >> table_bits; i < (size_t{1} << sb); i += size_t{1} << (l - table_bits))
             table[start + i] = e;
     }
@@ -143,20 +171,20 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
 
 namespace {
 
-// Careful lookup: 0 found (e set, its length fits avail), 1 needs more
+// Careful lookup: 0 found (e set, its codeword fits avail), 1 needs more
 // bits, 2 corrupt.
 inline int lookup(const uint32_t *t, unsigned tb, uint64_t bits, unsigned avail, uint32_t &e)
 {
     e = t[bits & mask(tb)];
-    if (((e >> 4) & 15) == K_SUB) {
-        unsigned sb = (e >> 8) & 0xFF;
+    if (e & F_SUB) {
+        unsigned sb = (e >> 8) & 15;
         e = t[(e >> 16) + ((bits >> tb) & mask(sb))];
-        if (!(e & 15))
+        if (no_code(e))
             return avail >= tb + sb ? 2 : 1;
-    } else if (!(e & 15)) {
+    } else if (no_code(e)) {
         return avail >= tb ? 2 : 1;
     }
-    return (e & 15) > avail ? 1 : 0;
+    return ((e >> 8) & 15) > avail ? 1 : 0;
 }
 
 // Bit reader over the whole remaining input, for the dynamic header.
@@ -215,7 +243,7 @@ int readHuffmanTable(HeaderReader &r, Inflater &z)
             return 1;
         if (st == 2)
             return -1;
-        unsigned len = e & 15;
+        unsigned len = e & 31;
         unsigned sym = e >> 16;
         if (sym < 16) {
             r.take(len);
@@ -259,16 +287,35 @@ void build_fixed(Inflater &z)
     getDecoderTable(32, lens, kPayloads.dist, kDistBits, kDistTableSize, z.dist);
 }
 
-inline void copy_match(uint8_t *out, size_t dist, size_t length)
+// Room the fast loop needs: the longest match plus the overrun of the
+// 16-byte copy steps.
+constexpr ptrdiff_t kFastRoom = 3 + 258 + 32;
+
+// Copies a match; may write up to 15 bytes past out + length.
+inline void copy_match_fast(uint8_t *out, size_t dist, size_t length)
 {
     const uint8_t *src = out - dist;
+    uint8_t *const end = out + length;
     if (dist >= 8) {
-        for (size_t i = 0; i < length; i += 8)
-            store_u64(out + i, load_u64(src + i));
+        store_u64(out, load_u64(src));
+        store_u64(out + 8, load_u64(src + 8));
+        if (length > 16) {
+            out += 16;
+            src += 16;
+            do {
+                store_u64(out, load_u64(src));
+                store_u64(out + 8, load_u64(src + 8));
+                out += 16;
+                src += 16;
+            } while (out < end);
+        }
     } else if (dist == 1) {
         uint64_t v = 0x0101010101010101ull * *src;
-        for (size_t i = 0; i < length; i += 8)
-            store_u64(out + i, v);
+        do {
+            store_u64(out, v);
+            store_u64(out + 8, v);
+            out += 16;
+        } while (out < end);
     } else {
         for (size_t i = 0; i < length; i++)
             out[i] = src[i];
@@ -401,63 +448,80 @@ InflateResult inflate_run(Inflater &z)
             break;
         case ZS_DATA: {
             const uint32_t *lit = z.lit;
-            const uint32_t *dst = z.dist;
-            // Fast loop.
-            while (in_end - in >= 8 && out_end - out >= 274) {
-                bb |= load_u64(in) << bc;
-                in += (63 - bc) >> 3;
-                bc |= 56;
-                uint32_t e = lit[bb & mask(kLitBits)];
-                if (((e >> 4) & 15) == K_SUB)
-                    e = lit[(e >> 16) + ((bb >> kLitBits) & mask((e >> 8) & 0xFF))];
-                unsigned l = e & 15;
-                uint32_t kind = (e >> 4) & 15;
-                if (kind == K_LIT && l) {
-                    CONSUME(l);
-                    *out++ = static_cast<uint8_t>(e >> 16);
-                    // A second literal needs at most 15 of the 41+ bits left.
-                    uint32_t e2 = lit[bb & mask(kLitBits)];
-                    if (((e2 >> 4) & 15) == K_LIT && (e2 & 15)) {
-                        CONSUME(e2 & 15);
-                        *out++ = static_cast<uint8_t>(e2 >> 16);
+            const uint32_t *dtab = z.dist;
+            // Fast loop. Refilling never changes the low bits, so the next
+            // entry can be looked up before a refill or a copy.
+#define REFILL_FAST() (bb |= load_u64(in) << bc, in += (63 - bc) >> 3, bc |= 56)
+#define LIT_LOOKUP(e)                                                              \
+    do {                                                                           \
+        e = lit[bb & mask(kLitBits)];                                              \
+        if (e & F_SUB)                                                             \
+            e = lit[(e >> 16) + ((bb >> kLitBits) & mask((e >> 8) & 15))];         \
+    } while (0)
+            if (in_end - in >= 32 && out_end - out >= kFastRoom) {
+                uint32_t e;
+                REFILL_FAST();
+                LIT_LOOKUP(e);
+                while (in_end - in >= 32 && out_end - out >= kFastRoom) {
+                    if (e & F_LIT) {
+                        // Up to three literals per refill: 3 x 15 of the 56+ bits.
+                        CONSUME(e & 31);
+                        *out++ = static_cast<uint8_t>(e >> 16);
+                        LIT_LOOKUP(e);
+                        if (e & F_LIT) {
+                            CONSUME(e & 31);
+                            *out++ = static_cast<uint8_t>(e >> 16);
+                            LIT_LOOKUP(e);
+                            if (e & F_LIT) {
+                                CONSUME(e & 31);
+                                *out++ = static_cast<uint8_t>(e >> 16);
+                                REFILL_FAST();
+                                LIT_LOOKUP(e);
+                                continue;
+                            }
+                        }
+                        REFILL_FAST();
                     }
-                    continue;
+                    if (e & F_EXC) {
+                        if (e & F_EOB) {
+                            CONSUME(e & 31);
+                            z.state = ZS_BLOCK_HEADER;
+                        } else {
+                            z.state = ZS_ERROR;
+                        }
+                        goto data_exit;
+                    }
+                    uint64_t saved = bb;
+                    unsigned t = e & 31;
+                    CONSUME(t);
+                    size_t length = (e >> 16) + ((saved & mask(t)) >> ((e >> 8) & 15));
+                    uint32_t d = dtab[bb & mask(kDistBits)];
+                    if (d & F_SUB)
+                        d = dtab[(d >> 16) + ((bb >> kDistBits) & mask((d >> 8) & 15))];
+                    if (d & F_EXC) {
+                        z.state = ZS_ERROR;
+                        goto data_exit;
+                    }
+                    saved = bb;
+                    t = d & 31;
+                    CONSUME(t);
+                    size_t dist = (d >> 16) + ((saved & mask(t)) >> ((d >> 8) & 15));
+                    if (dist > static_cast<size_t>(out - ob)) {
+                        z.state = ZS_ERROR;
+                        goto data_exit;
+                    }
+                    REFILL_FAST();
+                    LIT_LOOKUP(e);
+                    copy_match_fast(out, dist, length);
+                    out += length;
                 }
-                if (!l || kind == K_BAD) {
-                    z.state = ZS_ERROR;
-                    goto data_exit;
-                }
-                CONSUME(l);
-                if (kind == K_EOB) {
-                    z.state = ZS_BLOCK_HEADER;
-                    goto data_exit;
-                }
-                unsigned extra = (e >> 8) & 0xFF;
-                size_t length = (e >> 16) + (bb & mask(extra));
-                CONSUME(extra);
-                uint32_t d = dst[bb & mask(kDistBits)];
-                if (((d >> 4) & 15) == K_SUB)
-                    d = dst[(d >> 16) + ((bb >> kDistBits) & mask((d >> 8) & 0xFF))];
-                unsigned dl = d & 15;
-                if (!dl || ((d >> 4) & 15) != K_DIST) {
-                    z.state = ZS_ERROR;
-                    goto data_exit;
-                }
-                CONSUME(dl);
-                unsigned dextra = (d >> 8) & 0xFF;
-                size_t dist = (d >> 16) + (bb & mask(dextra));
-                CONSUME(dextra);
-                if (dist > static_cast<size_t>(out - ob)) {
-                    z.state = ZS_ERROR;
-                    goto data_exit;
-                }
-                copy_match(out, dist, length);
-                out += length;
             }
+#undef REFILL_FAST
+#undef LIT_LOOKUP
             bb &= mask(bc);
             // Careful loop: each step only when all of its bits are here.
             for (;;) {
-                if (in_end - in >= 8 && out_end - out >= 274)
+                if (in_end - in >= 32 && out_end - out >= kFastRoom)
                     break; // back to the fast loop
                 REFILL_SLOW();
                 uint32_t e;
@@ -466,51 +530,47 @@ InflateResult inflate_run(Inflater &z)
                     res = INFLATE_NEEDS_INPUT;
                     goto leave;
                 }
-                uint32_t kind = (e >> 4) & 15;
-                if (st == 2 || kind == K_BAD) {
+                if (st == 2 || ((e & F_EXC) && !(e & F_EOB))) {
                     z.state = ZS_ERROR;
                     goto data_exit;
                 }
-                unsigned l = e & 15;
-                if (kind == K_LIT) {
+                unsigned total = e & 31;
+                if (e & F_LIT) {
                     if (out == out_end) {
                         res = INFLATE_OUTPUT_FULL;
                         goto leave;
                     }
-                    CONSUME(l);
+                    CONSUME(total);
                     *out++ = static_cast<uint8_t>(e >> 16);
                     continue;
                 }
-                if (kind == K_EOB) {
-                    CONSUME(l);
+                if (e & F_EOB) {
+                    CONSUME(total);
                     z.state = ZS_BLOCK_HEADER;
                     goto data_exit;
                 }
-                unsigned extra = (e >> 8) & 0xFF;
-                unsigned used = l + extra;
-                if (bc < used) {
+                if (bc < total) {
                     res = INFLATE_NEEDS_INPUT;
                     goto leave;
                 }
-                size_t length = (e >> 16) + ((bb >> l) & mask(extra));
-                uint64_t rest = bb >> used;
+                size_t length = (e >> 16) + ((bb & mask(total)) >> ((e >> 8) & 15));
+                uint64_t rest = bb >> total;
                 uint32_t d;
-                st = lookup(dst, kDistBits, rest, bc - used, d);
+                st = lookup(dtab, kDistBits, rest, bc - total, d);
                 if (st == 1) {
                     res = INFLATE_NEEDS_INPUT;
                     goto leave;
                 }
-                if (st == 2 || ((d >> 4) & 15) != K_DIST) {
+                if (st == 2 || (d & F_EXC)) {
                     z.state = ZS_ERROR;
                     goto data_exit;
                 }
-                unsigned dl = d & 15;
-                unsigned dextra = (d >> 8) & 0xFF;
-                if (bc < used + dl + dextra) {
+                unsigned dt = d & 31;
+                if (bc < total + dt) {
                     res = INFLATE_NEEDS_INPUT;
                     goto leave;
                 }
-                size_t dist = (d >> 16) + ((rest >> dl) & mask(dextra));
+                size_t dist = (d >> 16) + ((rest & mask(dt)) >> ((d >> 8) & 15));
                 if (dist > static_cast<size_t>(out - ob)) {
                     z.state = ZS_ERROR;
                     goto data_exit;
@@ -519,7 +579,7 @@ InflateResult inflate_run(Inflater &z)
                     res = INFLATE_OUTPUT_FULL;
                     goto leave;
                 }
-                CONSUME(used + dl + dextra);
+                CONSUME(total + dt);
                 size_t room = static_cast<size_t>(out_end - out);
                 size_t n = length < room ? length : room;
                 for (size_t i = 0; i < n; i++)
