@@ -22,20 +22,26 @@ void fletcher64_update(uint64_t *sum1, uint64_t *sum2, const void *data, size_t 
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     size_t words = len / 4;
-    uint64_t s1 = *sum1, s2 = *sum2;
-    // 1024 words keep both sums far below 2^64 between reductions.
+    uint64_t s1 = *sum1 % kMod, s2 = *sum2 % kMod;
+    // Over a block of K words w_0..w_{K-1}: s1 grows by A = sum w_i and s2 by
+    // K * s1 + sum (K - i) w_i = K * s1 + K * A - B with B = sum i * w_i.
+    // A and B have no chain between words, so the loop vectorises; with
+    // K = 1024 every term stays below 2^53.
     while (words > 0) {
-        size_t n = words < 1024 ? words : 1024;
-        words -= n;
-        for (size_t i = 0; i < n; i++, p += 4) {
-            s1 += load32(p);
-            s2 += s1;
+        const uint64_t k = words < 1024 ? words : 1024;
+        uint64_t a = 0, b = 0;
+        for (uint64_t i = 0; i < k; i++) {
+            uint64_t w = load32(p + 4 * i);
+            a += w;
+            b += i * w;
         }
-        s1 %= kMod;
-        s2 %= kMod;
+        s2 = (s2 + k * s1 + k * a - b) % kMod;
+        s1 = (s1 + a) % kMod;
+        p += 4 * k;
+        words -= k;
     }
-    *sum1 = s1 % kMod;
-    *sum2 = s2 % kMod;
+    *sum1 = s1;
+    *sum2 = s2;
 }
 
 uint64_t fletcher64_compute(const void *buf, size_t size)
