@@ -452,12 +452,9 @@ InflateResult inflate_run(Inflater &z)
             // Fast loop. Refilling never changes the low bits, so the next
             // entry can be looked up before a refill or a copy.
 #define REFILL_FAST() (bb |= load_u64(in) << bc, in += (63 - bc) >> 3, bc |= 56)
-#define LIT_LOOKUP(e)                                                              \
-    do {                                                                           \
-        e = lit[bb & mask(kLitBits)];                                              \
-        if (e & F_SUB)                                                             \
-            e = lit[(e >> 16) + ((bb >> kLitBits) & mask((e >> 8) & 15))];         \
-    } while (0)
+// First-level lookup only: a link to a second-level table is resolved on
+// the rarer non-literal path.
+#define LIT_LOOKUP(e) (e = lit[bb & mask(kLitBits)])
             if (in_end - in >= 32 && out_end - out >= kFastRoom) {
                 uint32_t e;
                 REFILL_FAST();
@@ -483,13 +480,25 @@ InflateResult inflate_run(Inflater &z)
                         REFILL_FAST();
                     }
                     if (e & F_EXC) {
-                        if (e & F_EOB) {
-                            CONSUME(e & 31);
-                            z.state = ZS_BLOCK_HEADER;
-                        } else {
-                            z.state = ZS_ERROR;
+                        if (e & F_SUB) {
+                            e = lit[(e >> 16) + ((bb >> kLitBits) & mask((e >> 8) & 15))];
+                            if (e & F_LIT) {
+                                CONSUME(e & 31);
+                                *out++ = static_cast<uint8_t>(e >> 16);
+                                REFILL_FAST();
+                                LIT_LOOKUP(e);
+                                continue;
+                            }
                         }
-                        goto data_exit;
+                        if (e & F_EXC) {
+                            if (e & F_EOB) {
+                                CONSUME(e & 31);
+                                z.state = ZS_BLOCK_HEADER;
+                            } else {
+                                z.state = ZS_ERROR;
+                            }
+                            goto data_exit;
+                        }
                     }
                     uint64_t saved = bb;
                     unsigned t = e & 31;
