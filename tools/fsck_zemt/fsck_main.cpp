@@ -84,8 +84,7 @@ struct run_state {
     void *sm = nullptr;
     void *vsb = nullptr;
     void *counts = nullptr;
-    dev_handle_t *saved_dev = nullptr;
-    bool crypto_up = false;
+    fsck_crypto_state crypto;
     bool forced_ro = false;
     msg_ctx *msg = nullptr;
 };
@@ -110,14 +109,14 @@ void fsck_cleanup(fsck_options *o, run_state *r)
         r->msg = nullptr;
         fsck_run().msg = nullptr;
     }
-    if (r->crypto_up) {
+    if (r->crypto.up) {
         if (pf_crypto_unmount(pf_crypto_mount_cfg()->mountpoint) != 0)
             fsck_error("crypto unmount failure\n");
-        r->crypto_up = false;
+        r->crypto.up = false;
     }
-    if (r->saved_dev) {
-        dev_close(r->saved_dev);
-        r->saved_dev = nullptr;
+    if (r->crypto.saved) {
+        dev_close(r->crypto.saved);
+        r->crypto.saved = nullptr;
     }
     std::free(r->reaper);
     std::free(r->vsb);
@@ -126,75 +125,6 @@ void fsck_cleanup(fsck_options *o, run_state *r)
     std::free(r->sb0);
     r->reaper = r->vsb = r->counts = nullptr;
     r->cp = r->sb0 = nullptr;
-}
-
-// Decrypted view of volume `slot` in place of the container device.
-outcome crypto_mount(fsck_options *o, run_state *r, uint32_t slot)
-{
-    r->saved_dev = o->device;
-    o->device = nullptr;
-    const char *cpath = o->container_path;
-    // The volume's device is the container's raw path with "/dev/r" taken
-    // off; any other path has no volume devices to mount.
-    if (std::strncmp(cpath, "/dev/r", 6) != 0) {
-        fsck_error("nowhere to mount crypto dev\n");
-        return outcome::soft;
-    }
-    char *voldev = nullptr;
-    if (asprintf(&voldev, "/dev/%ss%d", cpath + 6, static_cast<int>(slot + 1)) < 0) {
-        fsck_error("asprintf: %s\n", core_strerror(ZE_ENOMEM));
-        return outcome::hard;
-    }
-    std::string vol = voldev;
-    std::free(voldev);
-    const char *mp = pf_crypto_mount_cfg()->mountpoint;
-    if (!pf_path_on_root_fs(mp)) {
-        fsck_error("nowhere to mount crypto dev\n");
-        return outcome::soft;
-    }
-    pf_crypto_mount_result m = pf_crypto_mount(vol.c_str());
-    if (m.stage != PF_CM_OK) {
-        int err = ZE_EIO;
-        switch (m.stage) {
-        case PF_CM_SPAWN_FAILED:
-            err = core_errno_from_os(m.err);
-            fsck_error("mount_zemt: %s\n", core_strerror(err));
-            break;
-        case PF_CM_WAIT_FAILED:
-            fsck_error("waitpid(mount_zemt) failed (pid=%d, errno=%d)\n", static_cast<int>(m.pid), m.err);
-            err = core_errno_from_os(m.err);
-            break;
-        case PF_CM_ABNORMAL:
-            fsck_error("mount_zemt didn't exit?\n");
-            break;
-        default:
-            fsck_error("mount_zemt exit status %d\n", m.status);
-            break;
-        }
-        fsck_error("device %s failed to open with error: %s.\n", vol.c_str(), core_strerror(err));
-        return outcome::soft;
-    }
-    r->crypto_up = true;
-    int err = fsck_open_device(mp, o->no_write ? O_RDONLY : O_RDWR, &o->device);
-    if (err) {
-        fsck_error("device %s failed to open with error: %s.\n", mp, core_strerror(err));
-        return outcome::hard;
-    }
-    dev_set_block_size(o->device, r->cp->nx_block_size);
-    return outcome::ok;
-}
-
-void crypto_unmount(fsck_options *o, run_state *r)
-{
-    if (o->device)
-        dev_close(o->device);
-    o->device = r->saved_dev;
-    r->saved_dev = nullptr;
-    if (r->crypto_up) {
-        if (pf_crypto_unmount(pf_crypto_mount_cfg()->mountpoint) != 0)
-            fsck_error("crypto unmount failure\n");
-        r->crypto_up = false;
-    }
 }
 
 outcome check_volume(fsck_options *o, run_state *r, const fsck_phase_table *ph, uint32_t slot, uint64_t fs_oid)
@@ -235,9 +165,9 @@ outcome check_volume(fsck_options *o, run_state *r, const fsck_phase_table *ph, 
     const void *vsb = r->vsb;
     bool encrypted = !(le64(vsb, ZSB_FS_FLAGS_OFF) & ZSB_FS_UNENCRYPTED);
     if (encrypted) {
-        outcome c = crypto_mount(o, r, slot);
-        if (c != outcome::ok)
-            return c;
+        int c = fsck_crypto_mount(o, &r->crypto, slot, bs);
+        if (c)
+            return c == FSCK_SOFT_FAILURE ? outcome::soft : outcome::hard;
     }
     msg_print_number(m, 206);
     uint32_t t = le32(vsb, ZSB_ROOT_TREE_TYPE);
@@ -275,7 +205,7 @@ outcome check_volume(fsck_options *o, run_state *r, const fsck_phase_table *ph, 
         }
     }
     if (encrypted)
-        crypto_unmount(o, r);
+        fsck_crypto_unmount(o, &r->crypto);
     if ((err = ph->check_zemt_sb_counts(o, cp, r->vsb, r->counts, &repair))) {
         msg_print_number(m, 306);
         return soft_or_missing(err);
@@ -447,6 +377,75 @@ outcome run_sequence(fsck_options *o, run_state *r, const fsck_phase_table *ph)
 }
 
 } // namespace
+
+// Decrypted view of volume `slot` in place of the container device.
+int fsck_crypto_mount(fsck_options *o, fsck_crypto_state *r, uint32_t slot, uint32_t block_size)
+{
+    r->saved = o->device;
+    o->device = nullptr;
+    const char *cpath = o->container_path;
+    // The volume's device is the container's raw path with "/dev/r" taken
+    // off; any other path has no volume devices to mount.
+    if (std::strncmp(cpath, "/dev/r", 6) != 0 || cpath[6] == '\0') {
+        fsck_error("nowhere to mount crypto dev\n");
+        return FSCK_SOFT_FAILURE;
+    }
+    char *voldev = nullptr;
+    if (asprintf(&voldev, "/dev/%ss%d", cpath + 6, static_cast<int>(slot + 1)) < 0) {
+        fsck_error("asprintf: %s\n", core_strerror(ZE_ENOMEM));
+        return FSCK_EXIT_FAILED;
+    }
+    std::string vol = voldev;
+    std::free(voldev);
+    const char *mp = pf_crypto_mount_cfg()->mountpoint;
+    if (!pf_path_on_root_fs(mp)) {
+        fsck_error("nowhere to mount crypto dev\n");
+        return FSCK_SOFT_FAILURE;
+    }
+    pf_crypto_mount_result m = pf_crypto_mount(vol.c_str());
+    if (m.stage != PF_CM_OK) {
+        int err = ZE_EIO;
+        switch (m.stage) {
+        case PF_CM_SPAWN_FAILED:
+            err = core_errno_from_os(m.err);
+            fsck_error("mount_zemt: %s\n", core_strerror(err));
+            break;
+        case PF_CM_WAIT_FAILED:
+            fsck_error("waitpid(mount_zemt) failed (pid=%d, errno=%d)\n", static_cast<int>(m.pid), m.err);
+            err = core_errno_from_os(m.err);
+            break;
+        case PF_CM_ABNORMAL:
+            fsck_error("mount_zemt didn't exit?\n");
+            break;
+        default:
+            fsck_error("mount_zemt exit status %d\n", m.status);
+            break;
+        }
+        fsck_error("device %s failed to open with error: %s.\n", vol.c_str(), core_strerror(err));
+        return FSCK_SOFT_FAILURE;
+    }
+    r->up = true;
+    int err = fsck_open_device(mp, o->no_write ? O_RDONLY : O_RDWR, &o->device);
+    if (err) {
+        fsck_error("device %s failed to open with error: %s.\n", mp, core_strerror(err));
+        return FSCK_EXIT_FAILED;
+    }
+    dev_set_block_size(o->device, block_size);
+    return 0;
+}
+
+void fsck_crypto_unmount(fsck_options *o, fsck_crypto_state *r)
+{
+    if (o->device)
+        dev_close(o->device);
+    o->device = r->saved;
+    r->saved = nullptr;
+    if (r->up) {
+        if (pf_crypto_unmount(pf_crypto_mount_cfg()->mountpoint) != 0)
+            fsck_error("crypto unmount failure\n");
+        r->up = false;
+    }
+}
 
 void usage()
 {

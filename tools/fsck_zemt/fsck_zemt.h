@@ -97,6 +97,16 @@ int fsck_parse_args(int argc, char **argv, fsck_options *o, fsck_settings *s);
 constexpr int FSCK_OPEN_SHLOCK = 0x10;
 int fsck_open_device(const char *path, int flags, dev_handle_t **dev);
 
+// Decrypted view of an encrypted volume: the container device is put aside
+// and the mounted volume's special files take its place.
+struct fsck_crypto_state {
+    dev_handle_t *saved = nullptr;   // the container device while the view is up
+    bool up = false;                 // the mount program succeeded
+};
+// 0, FSCK_SOFT_FAILURE or FSCK_EXIT_FAILED (hard).
+int fsck_crypto_mount(fsck_options *o, fsck_crypto_state *cs, uint32_t slot, uint32_t block_size);
+void fsck_crypto_unmount(fsck_options *o, fsck_crypto_state *cs);
+
 // Core services of the "nxcheck" path.
 struct fsck_core_ops {
     int (*mount)(const char *path, void **nx);   // read-only, no consistency check
