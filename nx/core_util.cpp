@@ -119,10 +119,11 @@ int64_t core_alloc_bytes(void) { return __atomic_load_n(&g_alloc_bytes, __ATOMIC
 
 // ---- Locks -----------------------------------------------------------------------------
 
-int mutex_init_named(pthread_mutex_t *mutex, const char *) { return pthread_mutex_init(mutex, nullptr); }
-int mutex_destroy(pthread_mutex_t *mutex) { return pthread_mutex_destroy(mutex); }
-int rwlock_init_named(pthread_rwlock_t *rwlock, const char *) { return pthread_rwlock_init(rwlock, nullptr); }
-int rwlock_destroy(pthread_rwlock_t *rwlock) { return pthread_rwlock_destroy(rwlock); }
+// The thread library's results are host errno values: translated once here.
+int mutex_init_named(pthread_mutex_t *mutex, const char *) { return core_errno_from_os(pthread_mutex_init(mutex, nullptr)); }
+int mutex_destroy(pthread_mutex_t *mutex) { return core_errno_from_os(pthread_mutex_destroy(mutex)); }
+int rwlock_init_named(pthread_rwlock_t *rwlock, const char *) { return core_errno_from_os(pthread_rwlock_init(rwlock, nullptr)); }
+int rwlock_destroy(pthread_rwlock_t *rwlock) { return core_errno_from_os(pthread_rwlock_destroy(rwlock)); }
 
 int counted_mutex_init(counted_mutex_t *m)
 {

@@ -44,7 +44,8 @@ void core_obj_free(void *ptr, size_t size);
 int64_t core_alloc_bytes(void);
 
 // ---- Named locks -------------------------------------------------------------
-// The name documents the lock; it does not change its behaviour.
+// The name documents the lock; it does not change its behaviour. Results are
+// 0 or the thread library's failure as a core error code.
 int mutex_init_named(pthread_mutex_t *mutex, const char *name);
 int mutex_destroy(pthread_mutex_t *mutex);
 int rwlock_init_named(pthread_rwlock_t *rwlock, const char *name);

@@ -40,7 +40,7 @@ int nx_init_loaded(obj_t *o, void *argp)
     }
     int err = mutex_init_named(&nx->nx_omap_lock, "nx-omap-lock");
     if (err)
-        return core_errno_from_os(err);
+        return err;
     nx->nx_omap_lock_inited = 1;
     return 0;
 }
@@ -50,7 +50,7 @@ int nx_destroy(obj_t *o)
     nx_t *nx = reinterpret_cast<nx_t *>(o);
     if (nx->nx_omap_lock_inited) {
         nx->nx_omap_lock_inited = 0;
-        return core_errno_from_os(mutex_destroy(&nx->nx_omap_lock));
+        return mutex_destroy(&nx->nx_omap_lock);
     }
     return 0;
 }
