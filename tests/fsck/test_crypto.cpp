@@ -16,6 +16,7 @@
 #include "platform/crypto_mount.h"
 #include "platform/mounts.h"
 #include "tests/fsck/lib/fsck_kit.h"
+#include "tests/fsck/lib/image_phases.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
 
@@ -176,73 +177,23 @@ TEST_F(Crypto, Refusals)
     EXPECT_EQ(g_mounts_called, 0);
 }
 
-// Fake container phases over the real image: block 0 read from the device,
-// its copy standing for the newest checkpoint.
-int read_b0(fsck_options *o, nx_superblock_t **sb, int *damaged, int)
-{
-    dev_set_block_size(o->device, 4096);
-    auto *b = static_cast<nx_superblock_t *>(calloc(1, 4096));
-    int e = dev_read(o->device, 0, 1, b, nullptr);
-    *sb = b;
-    *damaged = 0;
-    return e;
-}
-int ok_check(fsck_options *, nx_superblock_t *) { return 0; }
-int cp_copy(fsck_options *o, const nx_superblock_t *sb0, nx_superblock_t **cp)
-{
-    *cp = static_cast<nx_superblock_t *>(malloc(4096));
-    std::memcpy(*cp, sb0, 4096);
-    return 0;
-}
-int ok_read(fsck_options *, const nx_superblock_t *, void **p)
-{
-    *p = nullptr;
-    return 0;
-}
-int ok_obj(fsck_options *, const nx_superblock_t *, void *) { return 0; }
-int ok_omap(fsck_options *, const nx_superblock_t *, const void *) { return 0; }
-int g_walks = 0;
-int ok_walk(fsck_options *, const nx_superblock_t *, const void *, uint32_t, uint64_t, uint64_t, uint32_t, uint32_t,
-            fsck_record_cb, tree_key_compare_fn, void *, int)
-{
-    g_walks++;
-    return 0;
-}
-
 TEST_F(Crypto, EncryptedVolumeOnAnImageHasNowhereToMount)
 {
-    fsck_phase_table t = fsck_phase_ops;
-    t.read_nx_sb = read_b0;
-    t.check_nx_sb = ok_check;
-    t.find_checkpoint = cp_copy;
-    t.read_reaper = ok_read;
-    t.check_reaper = ok_obj;
-    t.read_spaceman = ok_read;
-    t.check_spaceman = ok_obj;
-    t.check_omap = ok_omap;
-    t.tree_walk = ok_walk;
+    fsck_phase_table t = fsck_kit::image_phases();
     for (bool strict : {false, true}) {
-        std::vector<std::string> args = {"fsck_zemt", "-n"};
+        std::vector<std::string> args = {"-n"};
         if (strict)
             args.push_back("-Z");
         args.push_back(g_image);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        g_walks = 0;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int st = fsck_main_with(static_cast<int>(args.size()), argv.data(), &t);
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
+        fsck_kit::image_phase_walks = 0;
+        std::string out, err;
+        int st = fsck_kit::run_fsck(args, &t, &out, &err);
         EXPECT_EQ(st, strict ? 8 : 0);
         EXPECT_NE(err.find("error: nowhere to mount crypto dev\n"), std::string::npos) << err;
         EXPECT_NE(out.find("** Checking the ZEMT volume superblock.\n"), std::string::npos) << out;
         EXPECT_NE(out.find("could not be verified completely.\n"), std::string::npos) << out;
-        EXPECT_EQ(g_walks, 0);
+        EXPECT_EQ(fsck_kit::image_phase_walks, 0);
         EXPECT_EQ(g_mounts_called, 0);
-        fsck_run_reset();
     }
 }
 

@@ -72,6 +72,10 @@ struct fsck_phase_table {
     int (*space_verify)(fsck_options *o, const nx_superblock_t *cp);
 };
 
+// Order of file-system record keys for the tree walks: the volume layer's
+// comparator, with no volume (case-sensitive names).
+int fs_key_compare_cb(fsck_search_ctx *ctx, const void *a, uint32_t alen, const void *b, uint32_t blen, int *result);
+
 // The phases of this build.
 extern const fsck_phase_table fsck_phase_ops;
 

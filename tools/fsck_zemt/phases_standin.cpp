@@ -46,13 +46,6 @@ int snap_names_setup(fsck_options *) { return 0; }
 void snap_names_teardown(fsck_options *) {}
 int space_verify(fsck_options *, const nx_superblock_t *) { return 0; }
 
-// File-system record keys are ordered by the volume layer's comparator,
-// which this build does not carry yet.
-int fs_key_compare_cb(fsck_search_ctx *, const void *, uint32_t, const void *, uint32_t, int *)
-{
-    return FSCK_NOT_BUILT;
-}
-
 int core_mount(const char *, void **) { return ZE_ENOTSUP; }
 int core_check(void *) { return ZE_ENOTSUP; }
 void core_unmount(void *) {}
