@@ -407,3 +407,40 @@ TEST(ReaderOnFile, ForeignBlockFixtureLeavesTheImageUnchanged)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReaderCheckpoint, MapsAcrossAWrappedRing)
+{
+    const uint32_t kReaper = 0x11;
+    Image img;
+    for (uint64_t oid : {0x600, 0x601, 0x602}) {
+        uint64_t b = img.add_ephemeral(oid, kReaper, 0);
+        img.header(b, oid, img.xid(), OBJ_EPHEMERAL | kReaper, 0);
+    }
+    img.set_checkpoint(3, 4, 1);  // maps at ring slots 3, 4, 5
+    img.finish();
+    img.copy_forward();           // maps at slots 7, 0, 1 (wrapped), superblock at 2
+    EXPECT_EQ(le32(img.block(0), 136), 7u);
+    EXPECT_NE(img.find_ephemeral(0x602), 0u);
+    Rig r(img, 1);
+    for (uint64_t oid : {0x600, 0x601, 0x602}) {
+        uint64_t paddr = 0;
+        uint32_t size = 0;
+        ASSERT_EQ(_xp_get_obj_addr_and_size(r.h(), &r.sb, oid, 0, kReaper, &paddr, &size), 0) << oid;
+        EXPECT_EQ(paddr, img.find_ephemeral(oid));
+        void *o = read_obj(r.h(), &r.sb, nullptr, OBJ_EPHEMERAL, oid, 0, 0, kReaper, 0, nullptr, nullptr, 0, nullptr);
+        EXPECT_NE(o, nullptr);
+        free(o);
+    }
+    // Emptying the map in ring slot 0 (past the wrap) loses only the object
+    // it held.
+    fsck_kit::kit_patch(img, fsck_kit::kDescBase + 0, 36, 4, 0, true);
+    Rig r2(img, 1);
+    uint64_t paddr;
+    uint32_t size;
+    EXPECT_EQ(_xp_get_obj_addr_and_size(r2.h(), &r2.sb, 0x600, 0, kReaper, &paddr, &size), 0);
+    EXPECT_EQ(_xp_get_obj_addr_and_size(r2.h(), &r2.sb, 0x601, 0, kReaper, &paddr, &size), ZE_ENOENT);
+}
+
+} // namespace

@@ -255,39 +255,75 @@ uint64_t Image::build_omap_mtree(uint64_t mtree_oid)
     return b;
 }
 
-void Image::write_cpm()
+void Image::set_checkpoint(uint32_t desc_index, uint32_t desc_len, uint32_t per_map)
 {
-    uint64_t b = kDescBase + sb_.nx_xp_desc_index % kDescBlocks;
-    uint8_t *p = block(b);
-    std::memset(p, 0, bs_);
-    header(b, b, xid_, 0x4000000C, 0);
-    put_le32(p, 32, 1);  // last map of the checkpoint
-    put_le32(p, 36, static_cast<uint32_t>(cpm_.size()));
-    for (size_t i = 0; i < cpm_.size(); i++) {
-        uint8_t *e = p + 40 + 40 * i;
-        put_le32(e, 0, cpm_[i].type);
-        put_le32(e, 8, cpm_[i].size);
-        put_le64(e, 24, cpm_[i].oid);
-        put_le64(e, 32, cpm_[i].paddr);
+    sb_.nx_xp_desc_index = desc_index % kDescBlocks;
+    sb_.nx_xp_desc_len = desc_len;
+    per_map_ = per_map;
+}
+
+void Image::write_checkpoint()
+{
+    const uint32_t maps = sb_.nx_xp_desc_len - 1;
+    const uint32_t fit = (bs_ - 40) / 40;
+    const uint32_t per = per_map_ ? std::min(per_map_, fit) : fit;
+    if (static_cast<uint64_t>(maps) * per < cpm_.size())
+        throw std::runtime_error("checkpoint maps too small");
+    size_t next = 0;
+    for (uint32_t m = 0; m < maps; m++) {
+        uint64_t b = kDescBase + (sb_.nx_xp_desc_index + m) % kDescBlocks;
+        uint8_t *p = block(b);
+        std::memset(p, 0, bs_);
+        header(b, b, xid_, 0x4000000C, 0);
+        size_t n = std::min<size_t>(per, cpm_.size() - next);
+        put_le32(p, 32, m + 1 == maps ? 1 : 0);  // last map of the checkpoint
+        put_le32(p, 36, static_cast<uint32_t>(n));
+        for (size_t i = 0; i < n; i++, next++) {
+            uint8_t *e = p + 40 + 40 * i;
+            put_le32(e, 0, cpm_[next].type);
+            put_le32(e, 8, cpm_[next].size);
+            put_le64(e, 24, cpm_[next].oid);
+            put_le64(e, 32, cpm_[next].paddr);
+        }
+        seal(b);
     }
-    seal(b);
+    sb_.nx_xp_data_len = static_cast<uint32_t>(data_next_);
+    sb_.nx_o.o_xid = xid_;
+    sb_.nx_next_xid = xid_ + 1;
+    uint64_t cpsb = kDescBase + (sb_.nx_xp_desc_index + maps) % kDescBlocks;
+    std::memset(block(0), 0, bs_);
+    std::memcpy(block(0), &sb_, sizeof sb_);
+    seal(0);
+    std::memset(block(cpsb), 0, bs_);
+    std::memcpy(block(cpsb), &sb_, sizeof sb_);
+    seal(cpsb);
 }
 
 void Image::finish()
 {
     for (auto &c : cpm_)
         seal(c.paddr, c.size / bs_);
-    write_cpm();
-    sb_.nx_xp_data_len = static_cast<uint32_t>(data_next_);
-    uint64_t cpsb = kDescBase + (sb_.nx_xp_desc_index + sb_.nx_xp_desc_len - 1) % kDescBlocks;
-    std::memset(block(0), 0, bs_);
-    std::memcpy(block(0), &sb_, sizeof sb_);
-    seal(0);
-    std::memset(block(cpsb), 0, bs_);
-    std::memcpy(block(cpsb), &sb_, sizeof sb_);
-    header(cpsb, cpsb, xid_, OBJ_EPHEMERAL | OBJ_TYPE_NX_SUPERBLOCK, 0);
-    put_le64(block(cpsb), 8, NX_SUPERBLOCK_OID);
-    seal(cpsb);
+    write_checkpoint();
+}
+
+void Image::copy_forward()
+{
+    sb_.nx_xp_desc_index = (sb_.nx_xp_desc_index + sb_.nx_xp_desc_len) % kDescBlocks;
+    xid_++;
+    write_checkpoint();
+}
+
+uint64_t Image::find_ephemeral(uint64_t oid)
+{
+    const nx_superblock_t *sb = reinterpret_cast<const nx_superblock_t *>(block(0));
+    for (uint32_t m = 0; m + 1 < sb->nx_xp_desc_len; m++) {
+        const uint8_t *p = block(sb->nx_xp_desc_base + (sb->nx_xp_desc_index + m) % sb->nx_xp_desc_blocks);
+        uint32_t n = std::min<uint32_t>(le32(p, 36), (bs_ - 40) / 40);
+        for (uint32_t i = 0; i < n; i++)
+            if (le64(p, 40 + 40 * i + 24) == oid)
+                return le64(p, 40 + 40 * i + 32);
+    }
+    return 0;
 }
 
 bool Image::save(const std::string &path) const

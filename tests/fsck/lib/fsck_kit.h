@@ -67,14 +67,25 @@ public:
     // Physical object map whose tree is a multi-level tree.
     uint64_t build_omap_mtree(uint64_t mtree_oid);
 
-    // Finish: block 0 and the checkpoint superblock from the fields set so far.
+    // Where the checkpoint lies in the descriptor ring, and how many map
+    // entries each of its map blocks holds (0: as many as fit).
+    void set_checkpoint(uint32_t desc_index, uint32_t desc_len, uint32_t per_map = 0);
+    // Finish: block 0 and the checkpoint (maps and superblock copy) from the
+    // fields set so far.
     void finish();
+    // Write a newer checkpoint right after the newest one in the ring (its
+    // transaction one higher, same ephemeral objects) and point block 0 at it.
+    void copy_forward();
+    // Block of an ephemeral object, found through the newest checkpoint's
+    // maps as written on the image; 0 when it is not there.
+    uint64_t find_ephemeral(uint64_t oid);
     nx_superblock_t &sb() { return sb_; }
 
     bool save(const std::string &path) const;
 
 private:
-    void write_cpm();
+    void write_checkpoint();
+    uint32_t per_map_ = 0;
     uint32_t bs_;
     uint64_t nblocks_;
     uint64_t xid_ = 10;
