@@ -27,7 +27,7 @@ struct DevRecord {
 
 // Which of the pending writes of a barrier interval reach a crash image.
 struct PendingChoice {
-    size_t index;                     // among the writes of that interval, in issue order
+    size_t index;                     // among the writes of that interval, in the order made
     uint32_t keep_sectors = ~0u;      // fewer than the write's sectors: torn after that many
 };
 
