@@ -238,6 +238,9 @@ bool open_read(ParallelCompressionFile *f, const char *path, const Mode &m)
     uint64_t offset = kPbzHeaderSize;
     uint64_t rawOffset = 0;
     while (offset < f->compressedSize) {
+        // Fewer bytes than a block header left: trailing garbage.
+        if (f->compressedSize - offset < kPbzBlockHeaderSize)
+            break;
         uint8_t bh[kPbzBlockHeaderSize];
         if (!pread_exact(f->fd, bh, sizeof bh, offset)) {
             OPEN_FAIL("reading block header at offset %llu", static_cast<unsigned long long>(offset));
