@@ -206,23 +206,62 @@ inline bool decode_value_checked(BitReader &in, const ValueDecoderEntry *table, 
     return true;
 }
 
+// Row d: the byte indices i mod d of a 16-byte vector repeating a d-byte
+// pattern (lanes of row 0 unused), and how far one such vector advances.
+struct PatternTable {
+    uint8_t index[16][16];
+    uint8_t step[16];
+    constexpr PatternTable() : index(), step()
+    {
+        for (int d = 1; d < 16; d++) {
+            for (int i = 0; i < 16; i++)
+                index[d][i] = static_cast<uint8_t>(i % d);
+            step[d] = static_cast<uint8_t>(16 - 16 % d);
+        }
+    }
+};
+constexpr PatternTable kPattern;
+
 // Copies a match of m bytes from d back, writing at most 16 bytes past the
 // match's end (the caller guarantees the room).
 inline void copy_match_wide(uint8_t *dst, uint32_t d, uint32_t m)
 {
     const uint8_t *src = dst - d;
     if (d >= 16) {
-        for (uint32_t i = 0; i < m; i += 16)
+        std::memcpy(dst, src, 16);
+        for (uint32_t i = 16; i < m; i += 16)
             std::memcpy(dst + i, src + i, 16);
         return;
     }
-    // Repeat the d-byte pattern; advancing by a multiple of d keeps its phase.
-    uint8_t pat[16];
-    for (uint32_t j = 0; j < 16; j++)
-        pat[j] = src[j % d];
-    uint32_t step = 16 - 16 % d;
-    for (uint32_t i = 0; i < m; i += step)
-        std::memcpy(dst + i, pat, 16);
+    uint64_t lo, hi;
+    switch (d) {
+    case 1:
+        lo = hi = 0x0101010101010101ull * src[0];
+        break;
+    case 2:
+        lo = hi = 0x0001000100010001ull * ld16(src);
+        break;
+    case 4:
+        lo = hi = 0x0000000100000001ull * ld32(src);
+        break;
+    case 8:
+        lo = hi = ld64(src);
+        break;
+    default: {
+        uint8_t pat[16];
+        for (int j = 0; j < 16; j++)
+            pat[j] = src[kPattern.index[d][j]];
+        std::memcpy(&lo, pat, 8);
+        std::memcpy(&hi, pat + 8, 8);
+        break;
+    }
+    }
+    // Advancing by a multiple of d keeps the pattern's phase.
+    const uint32_t step = kPattern.step[d];
+    for (uint32_t i = 0; i < m; i += step) {
+        std::memcpy(dst + i, &lo, 8);
+        std::memcpy(dst + i + 8, &hi, 8);
+    }
 }
 
 // Decodes and copies triples of the current compressed block.
@@ -261,8 +300,7 @@ int decode_lmd(lzfse_decoder_state *s)
                 break;
             }
             matches_left--;
-            if (nd != 0)
-                D = nd;
+            D = nd != 0 ? nd : D;
             if (D < 0 || nl > lit_end - lit ||
                 (nm > 0 && static_cast<int64_t>(D) > (dst - dst_begin) + nl)) {
                 status = LZFSE_STATUS_ERROR;
@@ -271,7 +309,9 @@ int decode_lmd(lzfse_decoder_state *s)
             L = nl;
             M = nm;
             if (dst_end - dst >= static_cast<ptrdiff_t>(L) + M + 16) {
-                for (int32_t i = 0; i < L; i += 16)
+                // Most runs fit one 16-byte step: take it without a loop test.
+                std::memcpy(dst, lit, 16);
+                for (int32_t i = 16; i < L; i += 16)
                     std::memcpy(dst + i, lit + i, 16);
                 dst += L;
                 lit += L;

@@ -285,6 +285,8 @@ int encode_base(lzfse_encoder_state *s, int three_byte_hash)
     const int32_t end = s->enc_end;
     for (int32_t p = s->enc_pos; p < end; p++) {
         const uint32_t x = ld32(b + p);
+        // The bucket two positions on is likely a cache miss: start it now.
+        __builtin_prefetch(&s->history[hash_of(ld32(b + p + 2), three_byte_hash)]);
         HistoryBucket &bk = s->history[hash_of(x, three_byte_hash)];
         if (p >= s->lit_start) {
             int32_t best_pos = 0, best_ref = 0;

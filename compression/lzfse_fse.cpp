@@ -9,36 +9,6 @@ namespace zemt_lzfse {
 
 namespace {
 
-template <int N>
-int symbol_of(const int32_t (&base)[N], uint32_t value)
-{
-    // Largest symbol whose base does not exceed the value.
-    int lo = 0, hi = N - 1;
-    while (lo < hi) {
-        int mid = (lo + hi + 1) / 2;
-        if (static_cast<uint32_t>(base[mid]) <= value)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return lo;
-}
-
-// D symbols of the values below 1024 looked up directly, the rest searched.
-struct DSymbolTable {
-    uint8_t sym[1024];
-    constexpr DSymbolTable() : sym()
-    {
-        int s = 0;
-        for (int v = 0; v < 1024; v++) {
-            while (s + 1 < 64 && kDSymbolVBase[s + 1] <= v)
-                s++;
-            sym[v] = static_cast<uint8_t>(s);
-        }
-    }
-};
-constexpr DSymbolTable kDSym;
-
 inline int k_of(uint32_t f, int nstates)
 {
     return std::countl_zero(f) - std::countl_zero(static_cast<uint32_t>(nstates));
@@ -46,9 +16,27 @@ inline int k_of(uint32_t f, int nstates)
 
 } // namespace
 
-int l_symbol(uint32_t value) { return value < 16 ? static_cast<int>(value) : symbol_of(kLSymbolVBase, value); }
-int m_symbol(uint32_t value) { return value < 16 ? static_cast<int>(value) : symbol_of(kMSymbolVBase, value); }
-int d_symbol(uint32_t value) { return value < 1024 ? kDSym.sym[value] : symbol_of(kDSymbolVBase, value); }
+int l_symbol(uint32_t v)
+{
+    if (v < 16)
+        return static_cast<int>(v);
+    return v < 20 ? 16 : v < 28 ? 17 : v < 60 ? 18 : 19;
+}
+
+int m_symbol(uint32_t v)
+{
+    if (v < 16)
+        return static_cast<int>(v);
+    return v < 24 ? 16 : v < 56 ? 17 : v < 312 ? 18 : 19;
+}
+
+int d_symbol(uint32_t v)
+{
+    // Base + 4 of symbol 4e + j is (4 + j) << e.
+    uint32_t w = v + 4;
+    int e = std::bit_width(w) - 3;
+    return 4 * e + static_cast<int>(w >> e) - 4;
+}
 
 void freq_code(uint32_t v, uint32_t *bits, int *length)
 {
