@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/fsck/lib/fsck_kit.h"
+#include "tests/fsck/lib/mem_device.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_obj.h"
 #include "tools/fsck_zemt/fsck_tree.h"
@@ -72,26 +73,6 @@ const Base &base()
     return b;
 }
 
-struct MemDev {
-    dev_handle_t h{};
-    std::vector<uint8_t> *bytes;
-};
-
-uint32_t m_bs(dev_handle_t *d) { return d->dh_block_size; }
-uint64_t m_count(dev_handle_t *d) { return d->dh_block_count; }
-int m_read(dev_handle_t *d, uint64_t blk, uint32_t n, void *buf, crypto_state_t *, uint32_t)
-{
-    if (blk >= d->dh_block_count || n > d->dh_block_count - blk)
-        return 6;
-    auto *m = reinterpret_cast<MemDev *>(d);
-    std::memcpy(buf, m->bytes->data() + blk * d->dh_block_size, static_cast<size_t>(n) * d->dh_block_size);
-    return 0;
-}
-int m_write(dev_handle_t *, uint64_t, uint32_t, const void *, crypto_state_t *, uint32_t) { return 30; }
-
-const dev_ops_t kOps = {m_bs, m_count, nullptr, m_read, m_write, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, m_bs, nullptr, nullptr, nullptr, nullptr};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -105,13 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint32_t off = le16(data, at + 1) % kBs;
         img[blk * kBs + off] = data[at + 3];
     }
-    MemDev md;
-    md.bytes = &img;
-    md.h.dh_ops = &kOps;
-    md.h.dh_block_size = kBs;
-    md.h.dh_phys_block_size = kBs;
-    md.h.dh_block_count = kBlocks;
-    md.h.dh_crypto_fd = -1;
+    fsck_kit::MemDevice dev(&img, kBs);
+    dev_handle_t *h = dev.handle();
 
     int mode = static_cast<int>(data[16] % 5) - 2;
     uint8_t key[64], val[64];
@@ -121,22 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (data[17] % 4) {
     case 0:
         tree_info_init(&ti, TREE_NODE_PHYSICAL, TREE_TYPE_BTREE, 11, kBs, 16, 16, b.btree, omap_key_compare);
-        fsck_tree_lookup(&md.h, &b.sb, nullptr, &ti, 0, mode, key, &klen, 16, val, &vlen);
+        fsck_tree_lookup(h, &b.sb, nullptr, &ti, 0, mode, key, &klen, 16, val, &vlen);
         break;
     case 1:
         tree_info_init(&ti, TREE_NODE_PHYSICAL, TREE_TYPE_MTREE, 11, kBs, 16, 16, b.mtree, omap_key_compare);
-        fsck_tree_lookup(&md.h, &b.sb, nullptr, &ti, 0, mode, key, &klen, 16, val, &vlen);
+        fsck_tree_lookup(h, &b.sb, nullptr, &ti, 0, mode, key, &klen, 16, val, &vlen);
         break;
     case 2:
         klen = data[0] % 9;
         vlen = data[1] % 9;
         tree_info_init(&ti, TREE_NODE_PHYSICAL, TREE_TYPE_BTREE, 14, kBs, 0, 0, b.vtree, str_compare);
-        fsck_tree_lookup(&md.h, &b.sb, nullptr, &ti, 0, mode, key, &klen, 8, val, &vlen);
+        fsck_tree_lookup(h, &b.sb, nullptr, &ti, 0, mode, key, &klen, 8, val, &vlen);
         break;
     default: {
         uint64_t paddr;
         uint32_t sz;
-        _omap_get_obj_addr_and_size(&md.h, &b.sb, nullptr, le64(data), le64(data, 8), &paddr, &sz);
+        _omap_get_obj_addr_and_size(h, &b.sb, nullptr, le64(data), le64(data, 8), &paddr, &sz);
         break;
     }
     }
