@@ -74,7 +74,9 @@ TEST_F(Log, LinesPrefixesAndStamps)
     EXPECT_NE(log.find("/dev/rdisk3: fsck_zemt completed at "), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)) & 0777u);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(mask));
 }
 
 TEST_F(Log, WarningCapKeepsErrors)

@@ -135,8 +135,8 @@ TEST(FsckRegistry, VolumeOperandNamesItsContainer)
         {"/dev/sda", nullptr, -1, "warning: /dev/sda: not a valid disk name/path\n"},
         {"/dev/rdisk9", nullptr, -1, "warning: disk9: couldn't find ZEMT container\n"},
         {"/dev/rdisk4s1", nullptr, -1, "warning: disk4s1: can't get BSD name of container\n"},
-        {"/dev/rdisk7s1", nullptr, -1, "warning: disk7s1: registry error 0x2c0 from IORegistryEntryGetParentEntry\n"},
-        {"/dev/rdisk6s1", nullptr, -1, "warning: disk6s1: registry error 0x2c0 from IORegistryEntryGetLocationInPlane\n"},
+        {"/dev/rdisk7s1", nullptr, -1, "warning: disk7s1: registry error 0x2c0 from pf_registry_parent\n"},
+        {"/dev/rdisk6s1", nullptr, -1, "warning: disk6s1: registry error 0x2c0 from pf_registry_location\n"},
     };
     for (auto &k : cases) {
         int32_t idx = 99;

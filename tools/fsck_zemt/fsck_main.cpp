@@ -305,7 +305,14 @@ outcome run_sequence(fsck_options *o, run_state *r, const fsck_phase_table *ph)
         msg_print_number(m, 301);
         return outcome::hard;
     }
-    dev_set_block_size(o->device, r->sb0->nx_block_size);
+    // A block 0 reported damaged was not checked: never rescale the device
+    // to a size no container can have.
+    uint32_t bs0 = r->sb0->nx_block_size;
+    if (bs0 < NX_MIN_BLOCK_SIZE || bs0 > NX_MAX_BLOCK_SIZE || (bs0 & (bs0 - 1))) {
+        msg_print_number(m, 301);
+        return outcome::hard;
+    }
+    dev_set_block_size(o->device, bs0);
     if ((err = ph->find_checkpoint(o, r->sb0, &r->cp)) || !r->cp) {
         msg_print_number(m, 303);
         return outcome::hard;
@@ -534,20 +541,20 @@ char *get_container_device(const char *device_path, int32_t *volume_index)
         std::string loc;
         int e = pf_registry_location(entry, &loc);
         if (e) {
-            fsck_warn("%s: registry error 0x%x from %s\n", name, e, "IORegistryEntryGetLocationInPlane");
+            fsck_warn("%s: registry error 0x%x from %s\n", name, e, "pf_registry_location");
             return nullptr;
         }
         index = static_cast<int32_t>(std::strtol(loc.c_str(), nullptr, 10)) - 1;
         uint64_t p1, p2;
         if ((e = pf_registry_parent(entry, &p1)) || (e = pf_registry_parent(p1, &p2))) {
-            fsck_warn("%s: registry error 0x%x from %s\n", name, e, "IORegistryEntryGetParentEntry");
+            fsck_warn("%s: registry error 0x%x from %s\n", name, e, "pf_registry_parent");
             return nullptr;
         }
         container = p2;
     }
     std::string bsd;
     if (int e = pf_registry_properties(container, &bsd)) {
-        fsck_warn("%s: registry error 0x%x from %s\n", name, e, "IORegistryEntryCreateCFProperties");
+        fsck_warn("%s: registry error 0x%x from %s\n", name, e, "pf_registry_properties");
         return nullptr;
     }
     if (bsd.empty()) {

@@ -245,6 +245,12 @@ void *read_obj(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, ui
     uint64_t paddr = 0;
     uint32_t size = 0;
 
+    // The superblock copy comes from the device: a block size that cannot
+    // hold an object header leaves nothing to read.
+    if (bs < sizeof(obj_phys_t)) {
+        fsck_error("(oid 0x%llx) %s: dev_read(%llu, %u): %s\n", uoid, name, uoid, 0u, core_strerror(ZE_EINVAL));
+        return nullptr;
+    }
     if (storage == OBJ_PHYSICAL) {
         if (oid < 1 || oid >= nx->nx_block_count) {
             fsck_error("(oid 0x%llx) %s: invalid object address (0x%llx)\n", uoid, name, uoid);
