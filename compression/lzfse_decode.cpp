@@ -28,8 +28,9 @@ inline uint64_t ld64(const uint8_t *p)
     return v;
 }
 
-// Backward bit reader over one payload [begin, end). Valid bits are the low
-// `count` bits of acc; the next field is taken from the top of them.
+// Backward bit reader over one payload [begin, end). The next field sits at
+// the top of acc; `count` bits there are known. Bits below them may already
+// hold the following bytes: a refill ORs the same bits again.
 struct BitReader {
     uint64_t acc;
     int count;
@@ -41,44 +42,47 @@ struct BitReader {
     bool init(const uint8_t *b, uint32_t size, int32_t nbits)
     {
         begin = b;
+        uint64_t w;
         if (nbits != 0) {
             if (nbits + 32 < 24 || nbits + 32 > 31 || size < 4)
                 return false;
             p = b + size - 4;
-            acc = ld32(p);
+            w = ld32(p);
             count = 32 + nbits;
-            return (acc >> count) == 0;
+        } else {
+            if (size < 3)
+                return false;
+            p = b + size - 3;
+            w = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16;
+            count = 24;
         }
-        if (size < 3)
+        if (w >> count)
             return false;
-        p = b + size - 3;
-        acc = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16;
-        count = 24;
+        acc = w << (64 - count);
         return true;
     }
-    // Tops the accumulator up to 56..63 bits, or with what is left.
+    // Tops the known bits up to 56..63, or with what is left.
     void refill()
     {
         if (p - begin >= 8) {
             int nbytes = (63 - count) >> 3;
-            if (nbytes == 0)
-                return;
+            acc |= ld64(p - 8) >> count;
             p -= nbytes;
-            uint64_t w = ld64(p + nbytes - 8);
-            acc = (acc << (8 * nbytes)) | (w >> (64 - 8 * nbytes));
             count += 8 * nbytes;
             return;
         }
-        while (count <= 55 && p > begin) {
-            acc = (acc << 8) | *--p;
+        while (count <= 56 && p > begin) {
+            acc |= uint64_t{*--p} << (56 - count);
             count += 8;
         }
     }
-    // Caller guarantees count >= n.
+    // Caller guarantees count >= n (n <= 32).
     uint32_t read(int n)
     {
+        uint32_t v = static_cast<uint32_t>((acc >> 1) >> (63 - n));
+        acc <<= n;
         count -= n;
-        return static_cast<uint32_t>((acc >> count) & ((uint64_t{1} << n) - 1));
+        return v;
     }
     // Running out of bits is corrupt input.
     bool read_checked(int n, uint32_t *v)

@@ -6,6 +6,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace zemt_lzfse;
 
 namespace {
@@ -279,6 +283,56 @@ inline uint32_t extend_forward(const uint8_t *b, int32_t p, int32_t ref, uint32_
     return len;
 }
 
+// Candidates of a bucket within reach of p: those whose four bytes equal x,
+// and those whose low three bytes do (bit c for slot c, newest first).
+inline void candidate_masks(const HistoryBucket &bk, int32_t p, uint32_t x, unsigned *four,
+                            unsigned *three)
+{
+#if defined(__SSE2__)
+    const __m128i pos = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bk.pos));
+    const __m128i val = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bk.value));
+    const __m128i near = _mm_cmpgt_epi32(pos, _mm_set1_epi32(p - static_cast<int32_t>(kMaxDValue) - 1));
+    const __m128i diff = _mm_xor_si128(val, _mm_set1_epi32(static_cast<int32_t>(x)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i eq4 = _mm_and_si128(near, _mm_cmpeq_epi32(diff, zero));
+    const __m128i eq3 = _mm_and_si128(
+        near, _mm_cmpeq_epi32(_mm_and_si128(diff, _mm_set1_epi32(0xFFFFFF)), zero));
+    *four = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq4)));
+    *three = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq3)));
+#else
+    *four = *three = 0;
+    for (int c = 0; c < 4; c++) {
+        if (static_cast<int64_t>(p) - bk.pos[c] > kMaxDValue)
+            continue;
+        uint32_t diff = bk.value[c] ^ x;
+        *four |= (diff == 0) << c;
+        *three |= ((diff & 0xFFFFFF) == 0) << c;
+    }
+#endif
+}
+
+// Puts p in front of the bucket, dropping its oldest entry.
+inline void insert(HistoryBucket &bk, int32_t p, uint32_t x)
+{
+#if defined(__SSE2__)
+    __m128i pos = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bk.pos));
+    __m128i val = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bk.value));
+    pos = _mm_or_si128(_mm_slli_si128(pos, 4), _mm_cvtsi32_si128(p));
+    val = _mm_or_si128(_mm_slli_si128(val, 4), _mm_cvtsi32_si128(static_cast<int32_t>(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bk.pos), pos);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bk.value), val);
+#else
+    bk.pos[3] = bk.pos[2];
+    bk.pos[2] = bk.pos[1];
+    bk.pos[1] = bk.pos[0];
+    bk.pos[0] = p;
+    bk.value[3] = bk.value[2];
+    bk.value[2] = bk.value[1];
+    bk.value[1] = bk.value[0];
+    bk.value[0] = x;
+#endif
+}
+
 int encode_base(lzfse_encoder_state *s, int three_byte_hash)
 {
     const uint8_t *const b = s->src_base;
@@ -292,26 +346,19 @@ int encode_base(lzfse_encoder_state *s, int three_byte_hash)
             int32_t best_pos = 0, best_ref = 0;
             uint32_t best_len = 0;
             const uint32_t limit = static_cast<uint32_t>(s->src_end - 8 - p);
-            for (int c = 0; c < 4; c++) {
-                int32_t ref = bk.pos[c];
-                if (static_cast<int64_t>(p) - ref > kMaxDValue || bk.value[c] != x)
-                    continue;
+            unsigned four, three;
+            candidate_masks(bk, p, x, &four, &three);
+            for (unsigned m = four; m; m &= m - 1) {
+                int32_t ref = bk.pos[std::countr_zero(m)];
                 uint32_t len = extend_forward(b, p, ref, limit);
                 if (len > best_len) {
                     best_len = len;
                     best_ref = ref;
                 }
             }
-            if (best_len == 0) {
-                for (int c = 0; c < 4; c++) {
-                    int32_t ref = bk.pos[c];
-                    if (static_cast<int64_t>(p) - ref <= kMaxDValue &&
-                        ((bk.value[c] ^ x) & 0xFFFFFF) == 0) {
-                        best_len = 3;
-                        best_ref = ref;
-                        break;
-                    }
-                }
+            if (best_len == 0 && three) {
+                best_len = 3;
+                best_ref = bk.pos[std::countr_zero(three)];
             }
             if (best_len) {
                 if (best_len > kMaxMatchLength)
@@ -366,15 +413,7 @@ int encode_base(lzfse_encoder_state *s, int three_byte_hash)
                 s->pend_len = 0;
             }
         }
-        // Newest first.
-        bk.pos[3] = bk.pos[2];
-        bk.pos[2] = bk.pos[1];
-        bk.pos[1] = bk.pos[0];
-        bk.pos[0] = p;
-        bk.value[3] = bk.value[2];
-        bk.value[2] = bk.value[1];
-        bk.value[1] = bk.value[0];
-        bk.value[0] = x;
+        insert(bk, p, x);
     }
     if (s->enc_pos < end)
         s->enc_pos = end;
