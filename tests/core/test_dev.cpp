@@ -18,6 +18,7 @@
 
 #include "dev/dev.h"
 #include "nx/core_util.h"
+#include "tests/common/test_env.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -173,6 +174,28 @@ TEST(DevPlain, LargeOffsetsAndShortReads)
     // The file shrinks under the handle: the read ends early.
     ASSERT_EQ(truncate(img.c_str(), static_cast<off_t>(size - bs / 2)), 0);
     EXPECT_EQ(dev_read(d, n - 1, 1, back.data(), nullptr), 5);
+    EXPECT_EQ(dev_close(d), 0);
+}
+
+// One transfer above what a single pread can move. It touches 2.25 GiB of
+// memory, so it runs only on request (ZEMT_TEST_SCALE of 4 or more).
+TEST(DevPlain, TransferAboveTwoGiB)
+{
+    if (zemt_test::scale() < 4)
+        GTEST_SKIP() << "set ZEMT_TEST_SCALE=4 or more";
+    TempDir tmp;
+    const uint64_t size = 3ull << 30;
+    std::string img = tmp.file("huge", size);
+    dev_handle_t *d = nullptr;
+    ASSERT_EQ(dev_init(img.c_str(), O_RDWR, &d), 0);
+    const uint32_t bs = dev_block_size(d);
+    const uint64_t len = (9ull << 28);   // 2.25 GiB
+    std::vector<uint8_t> mark(bs, 0x6B);
+    ASSERT_EQ(dev_write(d, (len - bs) / bs, 1, mark.data(), nullptr), 0);
+    std::vector<uint8_t> buf(len);
+    ASSERT_EQ(dev_read(d, 0, static_cast<uint32_t>(len / bs), buf.data(), nullptr), 0);
+    EXPECT_EQ(buf[len - 1], 0x6B);
+    EXPECT_EQ(buf[len - bs - 1], 0);
     EXPECT_EQ(dev_close(d), 0);
 }
 
