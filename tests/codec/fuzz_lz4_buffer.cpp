@@ -1,0 +1,16 @@
+#include "compression/lz4.h"
+
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    size_t cap = (data[0] | data[1] << 8) * 31u % 300000;
+    std::vector<uint8_t> out(cap + 1);
+    if (lz4raw_decode_buffer(out.data(), cap, data + 2, size - 2) > cap)
+        __builtin_trap();
+    if (lz4_decode_buffer(out.data(), cap, data + 2, size - 2) > cap)
+        __builtin_trap();
+    return 0;
+}
