@@ -79,8 +79,9 @@ TEST(FsckArgs, OptionTable)
         EXPECT_EQ(s.strict, k.strict) << a.s[1];
         EXPECT_EQ(s.check_mode, k.mode) << a.s[1];
         EXPECT_STREQ(o.device_path, "d");
-        if (a.s[1] == "-f")
+        if (a.s[1] == "-f") {
             EXPECT_EQ(err, "warning: option -f is not implemented, ignoring\n");
+        }
     }
 }
 
@@ -490,6 +491,53 @@ TEST_F(Sequence, DefaultPhasesAreNotBuiltAndFailHard)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Checking " + img + "\n"), std::string::npos);
     EXPECT_NE(err.find("error: can't mount nx: "), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Sequence, OneVolumeOfAContainerMountedWithWriteAccess)
+{
+    struct Case {
+        const char *mounted_suffix;   // partition of the container that is mounted
+        bool no_write, live;
+        int status;
+        const char *refusal;
+    } cases[] = {
+        {"s2", true, false, 0, ""},
+        {"s2", false, false, 8, "error: live repair of a volume is not supported yet.\n"},
+        {"s1", true, false, 8, "Re-run with (-l) to freeze volume.\n"},
+        {"s1", true, true, 0, ""},
+        {"s1", false, true, 8, "is mounted with write access.\n"},
+    };
+    for (auto &k : cases) {
+        g_mounts = {{img + k.mounted_suffix, "/mnt", false, false}};
+        g_k = Knobs{};
+        std::string dev = img + "s1";
+        fsck_options o;
+        o.device_path = dev.c_str();
+        o.container_path = strdup(img.c_str());
+        o.volume_index = 0;
+        o.no_write = k.no_write;
+        o.answer = k.no_write ? 1 : 2;
+        o.live = k.live;
+        fsck_settings s;
+        fsck_phase_table t = fake_phases();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int st = fsck_check_container(&o, &s, &t);
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(st, k.status) << k.mounted_suffix << k.no_write << k.live;
+        if (*k.refusal) {
+            EXPECT_NE(err.find(k.refusal), std::string::npos) << err;
+        } else {
+            EXPECT_FALSE(g_k.writable);
+        }
+        free(o.container_path);
+        fsck_run_reset();
+    }
 }
 
 } // namespace
