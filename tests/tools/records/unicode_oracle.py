@@ -11,55 +11,18 @@ Usage: unicode_oracle.py UNICODE_DUMP DERIVED_AGE_TXT [SEED] [COUNT]
    masked to 22 bits (crcmod as the CRC oracle).
 3. Seeded name pairs through the comparison.
 """
+import os
 import random
 import subprocess
 import sys
 import unicodedata
 
-import crcmod
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from unicode_norm import VALID, decompose, load, name_hash, normalise, normalise_runs  # noqa: E402
 
 DUMP, AGE = sys.argv[1], sys.argv[2]
 SEED = int(sys.argv[3]) if len(sys.argv) > 3 else 0x5EED2026
 COUNT = int(sys.argv[4]) if len(sys.argv) > 4 else 4000
-
-crc32c = crcmod.mkCrcFun(0x11EDC6F41, initCrc=0xFFFFFFFF, rev=True, xorOut=0)
-assert crc32c(b"123456789") == 0x1CF96D7C
-
-
-def read_valid(path):
-    valid = bytearray(0x110000)
-    for line in open(path, encoding="utf-8"):
-        body = line.split("#")[0].strip()
-        if not body:
-            continue
-        rng, ver = [x.strip() for x in body.split(";")]
-        major, minor = (int(x) for x in ver.split("."))
-        if (major, minor) > (9, 0):
-            continue
-        a, _, b = rng.partition("..")
-        a = int(a, 16)
-        b = int(b, 16) if b else a
-        for c in range(a, b + 1):
-            if 0xD800 <= c <= 0xDFFF or 0xFDD0 <= c <= 0xFDEF or (c & 0xFFFE) == 0xFFFE:
-                continue
-            valid[c] = 1
-    return valid
-
-
-VALID = read_valid(AGE)
-assert sum(VALID) == 265705, sum(VALID)
-assert VALID[0x1F6D2] and not VALID[0x20BF] and not VALID[0x1F6D3]
-
-
-def decompose(cp):
-    """(code points, classes) for one code point, or None when invalid."""
-    if not VALID[cp]:
-        return None
-    seq = [ord(c) for c in unicodedata.normalize("NFD", chr(cp).casefold())]
-    classes = [unicodedata.combining(chr(seq[0]))]
-    for c in seq[1:]:
-        classes.append(240 if c == 0x3B9 else unicodedata.combining(chr(c)))
-    return seq, classes
 
 
 def check_table():
@@ -82,51 +45,6 @@ def check_table():
     assert len(iota) == 63 and iota[0] == 0x1F80 and iota[-1] == 0x1FFC, (len(iota), iota[:3])
     print("table: %d code points, %d valid, %d mismatches" % (0x110000, sum(VALID), bad))
     return bad == 0, iota
-
-
-def normalise_runs(data):
-    """Normalised runs of a byte name, or None when invalid."""
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError:
-        return None
-    runs, run = [], []
-
-    def finish():
-        if run:
-            run.sort(key=lambda x: x[1])  # stable: equal classes keep order
-            runs.append([c for c, _ in run])
-
-    for ch in text:
-        cp = ord(ch)
-        if cp < 0x80:
-            if ch in "\0/":
-                return None
-            pieces = [(ord(ch.lower()) if "A" <= ch <= "Z" else cp, 0)]
-        else:
-            d = decompose(cp)
-            if d is None:
-                return None
-            pieces = list(zip(*d))
-        for c, k in pieces:
-            if k == 0 and run:
-                finish()
-                run = []
-            if len(run) == 32:
-                return None
-            run.append((c, k))
-    finish()
-    return runs
-
-
-def normalise(data):
-    """Normalised code points of a byte name, or None when invalid."""
-    runs = normalise_runs(data)
-    return None if runs is None else [c for r in runs for c in r]
-
-
-def name_hash(cps):
-    return crc32c(b"".join(c.to_bytes(4, "little") for c in cps)) & 0x3FFFFF
 
 
 def random_name(rng, iota):
@@ -219,6 +137,7 @@ def check_compare(iota):
     return bad == 0
 
 
+load(AGE)
 ok, iota = check_table()
 ok = check_strings(iota) and ok
 ok = check_compare(iota) and ok
