@@ -134,6 +134,14 @@ TEST(JobjOrder, Refusals)
     not_a_volume.o_type = OBJ_TYPE_OMAP;
     cmp(&not_a_volume, hdr(3, 5), hdr(3, 6), &err);
     EXPECT_EQ(err, ZE_EINVAL);
+    // A volume object that no volume layer describes.
+    obj_t unknown{};
+    unknown.o_type = OBJ_TYPE_FS;
+    cmp(&unknown, hdr(3, 5), hdr(3, 6), &err);
+    EXPECT_EQ(err, ZE_EINVAL);
+    Key k = hdr(3, 5);
+    EXPECT_EQ(check_jobj_key_len(reinterpret_cast<zemt_t *>(&unknown), k.data(), 8), ZE_ENOTSUP);
+    EXPECT_EQ(inflight_id_lock(reinterpret_cast<zemt_t *>(&unknown), 5), ZE_ENOTSUP);
 }
 
 // A 14-byte hashed key whose 10-bit length says 4; read as a plain key its
