@@ -226,11 +226,18 @@ struct PatternTable {
 };
 constexpr PatternTable kPattern;
 
-// Copies a match of m bytes from d back, writing at most 16 bytes past the
+// Copies a match of m bytes from d back, writing at most 32 bytes past the
 // match's end (the caller guarantees the room).
 inline void copy_match_wide(uint8_t *dst, uint32_t d, uint32_t m)
 {
     const uint8_t *src = dst - d;
+    if (d >= 32) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + 16, src + 16, 16);
+        for (uint32_t i = 32; i < m; i += 16)
+            std::memcpy(dst + i, src + i, 16);
+        return;
+    }
     if (d >= 16) {
         std::memcpy(dst, src, 16);
         for (uint32_t i = 16; i < m; i += 16)
@@ -312,10 +319,11 @@ int decode_lmd(lzfse_decoder_state *s)
             }
             L = nl;
             M = nm;
-            if (dst_end - dst >= static_cast<ptrdiff_t>(L) + M + 16) {
-                // Most runs fit one 16-byte step: take it without a loop test.
+            if (dst_end - dst >= static_cast<ptrdiff_t>(L) + M + 32) {
+                // Most runs fit two 16-byte steps: take them without a loop test.
                 std::memcpy(dst, lit, 16);
-                for (int32_t i = 16; i < L; i += 16)
+                std::memcpy(dst + 16, lit + 16, 16);
+                for (int32_t i = 32; i < L; i += 16)
                     std::memcpy(dst + i, lit + i, 16);
                 dst += L;
                 lit += L;
