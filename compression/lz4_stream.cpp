@@ -27,13 +27,16 @@ struct Lz4StreamState {
     uint32_t payload_out;   // payload bytes handed out or collected
     uint32_t finalize;
     uint32_t history_len;   // decoder: valid bytes at the end of history
-    uint8_t history[kBlock];
-    uint8_t block[kBlock];
+    // The history (first 64 KiB) and the block buffer, one array so that
+    // matches may run from the block back into the history.
+    uint8_t window[2 * kBlock];
     uint8_t payload[kPayloadCap];
     lz4_hash_entry table[LZ4_HASH_ENTRIES];
 };
 static_assert(sizeof(Lz4StreamState) <= 295224);
-static_assert(offsetof(Lz4StreamState, block) == offsetof(Lz4StreamState, history) + kBlock);
+
+inline uint8_t *history(Lz4StreamState *st) { return st->window; }
+inline uint8_t *block(Lz4StreamState *st) { return st->window + kBlock; }
 
 void reset_table(lz4_hash_entry *t)
 {
@@ -81,7 +84,7 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
     for (;;) {
         switch (st->state) {
         case 0: {
-            st->fill += static_cast<uint32_t>(take(s, st->block + st->fill, kBlock - st->fill));
+            st->fill += static_cast<uint32_t>(take(s, block(st) + st->fill, kBlock - st->fill));
             if (st->fill < kBlock && !st->finalize)
                 return 0;
             if (st->fill == 0) {
@@ -90,11 +93,11 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
                 break;
             }
             uint8_t *pd = st->payload;
-            const uint8_t *ps = st->block;
-            const uint8_t *base = st->has_history ? st->history : st->block;
+            const uint8_t *ps = block(st);
+            const uint8_t *base = st->has_history ? history(st) : block(st);
             lz4_encode_2gb(&pd, kPayloadCap, &ps, base, st->fill, st->table, 0);
             uint32_t payload = static_cast<uint32_t>(pd - st->payload);
-            if (ps != st->block + st->fill || payload == 0 || payload >= st->fill) {
+            if (ps != block(st) + st->fill || payload == 0 || payload >= st->fill) {
                 set_header(st, "bv4-", st->fill, 0, 8);
                 st->payload_size = 0;
             } else {
@@ -125,7 +128,7 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
             st->state = 4;
             break;
         case 3:
-            st->raw_out += static_cast<uint32_t>(give(s, st->block + st->raw_out, st->fill - st->raw_out));
+            st->raw_out += static_cast<uint32_t>(give(s, block(st) + st->raw_out, st->fill - st->raw_out));
             if (st->raw_out < st->fill)
                 return 0;
             st->state = 4;
@@ -139,7 +142,7 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
                 break;
             }
             if (st->fill == kBlock) {
-                std::memcpy(st->history, st->block, kBlock);
+                std::memcpy(history(st), block(st), kBlock);
                 if (st->has_history)
                     for (auto &e : st->table)
                         e.pos = e.pos == LZ4_EMPTY_POSITION || e.pos < kBlock ? LZ4_EMPTY_POSITION
@@ -170,7 +173,7 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
 // history of the next block.
 void push_history(Lz4StreamState *st, uint32_t n)
 {
-    std::memmove(st->history, st->history + n, kBlock);
+    std::memmove(history(st), history(st) + n, kBlock);
     st->history_len = st->history_len + n > kBlock ? kBlock : st->history_len + n;
 }
 
@@ -225,7 +228,7 @@ int32_t decode(compression_stream *s, Lz4StreamState *st)
             break;
         }
         case 0:
-            st->fill += static_cast<uint32_t>(take(s, st->block + st->fill, st->payload_size - st->fill));
+            st->fill += static_cast<uint32_t>(take(s, block(st) + st->fill, st->payload_size - st->fill));
             if (st->fill < st->payload_size)
                 return 0;
             st->state = 7;
@@ -236,20 +239,20 @@ int32_t decode(compression_stream *s, Lz4StreamState *st)
             if (st->payload_out < st->payload_size)
                 return 0;
             uint32_t raw = load_u32(st->header + 4);
-            uint8_t *d = st->block;
+            uint8_t *d = block(st);
             const uint8_t *ps = st->payload;
             const uint8_t *pe = st->payload + st->payload_size;
-            const uint8_t *begin = st->block - st->history_len;
+            const uint8_t *begin = block(st) - st->history_len;
             bool ok = true;
             if (st->payload_size > 128 && raw > 128) {
-                if (lz4_decode_asm(&d, begin, st->block + raw - 128, &ps, pe - 128))
+                if (lz4_decode_asm(&d, begin, block(st) + raw - 128, &ps, pe - 128))
                     ok = false;
             }
-            if (ok && lz4_decode(&d, begin, st->block + raw, &ps, pe))
+            if (ok && lz4_decode(&d, begin, block(st) + raw, &ps, pe))
                 ok = false;
             // The block must produce exactly its raw size from all of its
             // payload, or stale bytes of an earlier block would come out.
-            if (!ok || d != st->block + raw || ps != pe) {
+            if (!ok || d != block(st) + raw || ps != pe) {
                 st->state = 9;
                 return -1;
             }
@@ -258,7 +261,7 @@ int32_t decode(compression_stream *s, Lz4StreamState *st)
             break;
         }
         case 7:
-            st->raw_out += static_cast<uint32_t>(give(s, st->block + st->raw_out, st->fill - st->raw_out));
+            st->raw_out += static_cast<uint32_t>(give(s, block(st) + st->raw_out, st->fill - st->raw_out));
             if (st->raw_out < st->fill)
                 return 0;
             push_history(st, st->fill);
