@@ -367,3 +367,26 @@ TEST(MsgConverter, RedirectLog)
 }
 
 } // namespace
+
+namespace {
+
+std::string g_logged;
+void log_to_string(msg_ctx *, const char *text) { g_logged += text; }
+
+TEST(MsgConverter, LogNeedsWriterAndTarget)
+{
+    Ctx c(1);
+    g_logged.clear();
+    msg_log(c.ctx, "a %d\n", 1);  // neither
+    msg_set_log_writer(c.ctx, log_to_string);
+    msg_log(c.ctx, "b %d\n", 2);  // no target
+    int target;
+    c.ctx->log_target = &target;
+    msg_log(c.ctx, "c %d\n", 3);
+    EXPECT_EQ(g_logged, "c 3\n");
+    // The converter has no log pass: catalogue messages go to the report only.
+    hfsPrint(c.ctx, 1001, "p", "v");
+    EXPECT_EQ(g_logged, "c 3\n");
+}
+
+} // namespace
