@@ -224,6 +224,11 @@ obj_t *obj_alloc(obj_cache_t *oc, uint32_t mem_size, uint32_t size, uint32_t fla
         auto old_enough = [now](const obj_t *c) {
             return c && c->o_release_time <= now && now - c->o_release_time > OBJ_RECYCLE_AGE_SECS;
         };
+        // Clean lists hold only unreferenced objects; never take anything else.
+        if (same && same->o_refcnt)
+            same = nullptr;
+        if (other && other->o_refcnt)
+            other = nullptr;
         obj_t *taken = nullptr;
         if (old_enough(same))
             taken = same;
@@ -412,7 +417,11 @@ int obj_get(obj_cache_t *oc, uint32_t flags, uint64_t oid, const obj_class_t *cl
         if (!o)
             break;
         if (virt && !(o->o_flags & OBJ_F_CURRENT) && !confirmed) {
-            // Confirm a possibly stale instance against the object map.
+            // Confirm a possibly stale instance against the object map. The
+            // reference keeps it off the clean lists (and out of recycling)
+            // while the mutex is dropped.
+            if (o->o_refcnt == 0 && !(o->o_flags & OBJ_F_DIRTY))
+                list_unlink(oc, o);
             o->o_refcnt++;
             pthread_mutex_unlock(&oc->oc_mutex);
             uint64_t mpaddr = 0, found = 0;
@@ -828,7 +837,9 @@ int objc::copy_internal(obj_t *o, const obj_class_t *cls, void *arg, obj_t **out
     obj_cache_t *oc = o->o_cache;
     obj_class_t row{};
     if (!cls) {
-        if (obj_class_lookup(o->o_type, nullptr, &row) == 0)
+        // The table's row, unless the record was not made by it: never run an
+        // init-loaded over a record of another size.
+        if (obj_class_lookup(o->o_type, nullptr, &row) == 0 && row.oc_mem_size == o->o_mem_size)
             cls = &row;
     }
     pthread_mutex_lock(&oc->oc_mutex);

@@ -33,7 +33,8 @@ void put_back(obj_cache_t *oc, obj_t *o, int err, const char *func)
         if (obj_log_allowed(oc))
             log_err(func, __LINE__, OBJ_FMT " error writing %d\n", OBJ_ARGS(o), err);
         o->o_flags |= OBJ_F_DIRTY;
-        list_append(oc, o, list_for(o));
+        if (!on_list(o))  // dirtied again during the write: already listed
+            list_append(oc, o, list_for(o));
     }
     o->o_flags &= ~OBJ_F_WRITING;
     release_after after;

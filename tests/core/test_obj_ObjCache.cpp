@@ -379,6 +379,33 @@ TEST(ObjCacheRecycleLimit, AtTheLimitTheOlderListHeadIsTaken)
     obj_release(o);
 }
 
+TEST_F(ObjCacheRecycle, AnInstanceBeingConfirmedIsNotRecycled)
+{
+    // The oldest clean record is a historical instance; a newest lookup of it
+    // confirms it against the object map, and that lookup itself needs a
+    // record (as a real map's tree nodes do) when the oldest is old enough.
+    env.put_version(1024, 3);
+    obj_t *h = nullptr;
+    ASSERT_EQ(get(0, 1024, 5, &h), 0);
+    obj_release(h);
+    fill(1100, 140, &vrow);
+    clock.advance_s(11);
+    env.put_version(3000, 3);
+    obj_t *inner = nullptr;
+    env.omap.on_get = [&]() {
+        env.omap.on_get = nullptr;
+        ASSERT_EQ(get(0, 3000, 0, &inner), 0);
+        obj_release(inner);
+    };
+    obj_t *o = nullptr;
+    ASSERT_EQ(get(0, 1024, 0, &o), 0);
+    EXPECT_EQ(o, h);
+    EXPECT_EQ(o->o_oid, 1024u);
+    EXPECT_NE(inner, h);
+    EXPECT_TRUE(o->o_flags & OBJ_F_CURRENT);
+    obj_release(o);
+}
+
 // ---- Release ----------------------------------------------------------------------------------------
 
 TEST_F(ObjCache, ReleaseGivesBackReservationsOfCleanObjects)

@@ -520,6 +520,28 @@ TEST_F(ObjFlush, DeleteAfterAFailedWriteLeavesNoMappingOrBlock)
     EXPECT_EQ(env.oc->oc_dirty_count, 0u);
 }
 
+TEST_F(ObjFlush, ObjectDirtiedAgainDuringAFailedWriteIsListedOnce)
+{
+    const uint64_t oid = 1320, X = env.open_xid;
+    env.put_version(oid, 5);
+    obj_t *o = nullptr;
+    ASSERT_EQ(get(OBJ_GET_MODIFY, oid, &o), 0);
+    ASSERT_EQ(obj_dirty(o, X, 0), 0);
+    env.sm.on_alloc = [&]() {
+        env.sm.on_alloc = nullptr;
+        EXPECT_EQ(obj_dirty(o, X, 0), 0);
+    };
+    env.dev.fail(DevOp::Write, 1, 5);
+    EXPECT_EQ(obj_cache_flush(env.oc, 0, 0), 1u);
+    EXPECT_EQ(env.oc->oc_dirty_count, 1u);
+    EXPECT_EQ(env.oc->oc_lists[OBJ_LIST_DIRTY_VIRTUAL].ol_head, o);
+    EXPECT_EQ(env.oc->oc_lists[OBJ_LIST_DIRTY_VIRTUAL].ol_tail, o);
+    obj_release(o);
+    EXPECT_EQ(obj_cache_flush(env.oc, 0, 0), 0u);
+    EXPECT_EQ(env.oc->oc_dirty_count, 0u);
+    check_consistent();
+}
+
 // Fail the k-th device write of a flush of mixed objects, for every k.
 TEST_F(ObjFlush, FaultInjectionEveryWriteOfAFlush)
 {

@@ -5,6 +5,10 @@
 int FakeOmap::get(uint64_t oid, uint64_t xid, uint64_t *paddr, uint32_t *flags, uint64_t *found_xid)
 {
     get_calls++;
+    if (on_get) {
+        auto hook = on_get;     // the hook may replace itself
+        hook();
+    }
     if (fail_get_at && get_calls == fail_get_at)
         return fail_code;
     auto key = std::make_pair(oid, xid ? xid : UINT64_MAX);

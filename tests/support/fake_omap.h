@@ -24,6 +24,8 @@ struct FakeOmap {
     unsigned get_calls = 0, set_calls = 0, delete_calls = 0;
     unsigned fail_set_at = 0, fail_get_at = 0;  // 1-based call numbers; 0 disables
     int fail_code = 5;
+    // Called at the start of every lookup (re-entry tests).
+    std::function<void()> on_get;
     // Called before a record is removed (ordering checks).
     std::function<void(uint64_t oid, uint64_t xid)> on_remove;
 
