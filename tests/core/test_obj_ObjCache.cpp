@@ -379,6 +379,46 @@ TEST(ObjCacheRecycleLimit, AtTheLimitTheOlderListHeadIsTaken)
     obj_release(o);
 }
 
+TEST_F(ObjCacheRecycle, ARecordOfAnotherSizeIsNotReusedInPlace)
+{
+    fill(1024, 200, &vrow);
+    clock.advance_s(11);
+    uint32_t n = env.oc->oc_count;
+    uint32_t bs = env.block_size();
+    // Below the limit the old record stays on its list beside a new one.
+    uint64_t p = env.sm.next;
+    env.put_version(2500, 3);
+    env.put_image(p, 2500, 3, NODE, OBJ_SUBTYPE_TEST, 0, 2 * bs);
+    obj_t *o = nullptr;
+    ASSERT_EQ(obj_get(env.oc, 0, 2500, &vrow, nullptr, 2 * bs, nullptr, 0, 0, 0, &o), 0);
+    EXPECT_EQ(env.oc->oc_count, n + 1);
+    EXPECT_EQ(env.oc->oc_lists[OBJ_LIST_CLEAN_VIRTUAL].ol_head, released[0]);
+    obj_release(o);
+}
+
+TEST(ObjCacheInit, BucketsAndLimit)
+{
+    struct Row {
+        uint32_t buckets, limit, want_buckets, want_limit;
+    };
+    const Row rows[] = {
+        {0, 0, 4096, 4096}, {51200, 0, 32768, 4096}, {0x8000, 0x10000, 0x8000, 0x10000},
+        {1, 7, 1, 7}, {5, 0, 4, 4096},
+    };
+    for (const Row &r : rows) {
+        obj_cache_t *oc = nullptr;
+        int64_t bytes0 = core_alloc_bytes();
+        ASSERT_EQ(obj_cache_init(r.buckets, r.limit, &oc), 0);
+        EXPECT_EQ(oc->oc_bucket_count, r.want_buckets) << r.buckets;
+        EXPECT_EQ(oc->oc_bucket_mask, r.want_buckets - 1u);
+        EXPECT_EQ(oc->oc_limit, r.want_limit);
+        EXPECT_EQ(oc->oc_next_oid, 1024u);
+        EXPECT_EQ(oc->oc_recycle_threshold, 128u);
+        obj_cache_destroy(oc);
+        EXPECT_EQ(core_alloc_bytes(), bytes0);
+    }
+}
+
 TEST_F(ObjCacheRecycle, AnInstanceBeingConfirmedIsNotRecycled)
 {
     // The oldest clean record is a historical instance; a newest lookup of it
