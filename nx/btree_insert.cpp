@@ -9,9 +9,7 @@
 
 using namespace btree_detail;
 
-namespace {
-
-constexpr int W = OBJ_LOCK_WRITE;
+namespace btree_detail {
 
 void release(btree_node_t *root, btree_node_t *n)
 {
@@ -160,12 +158,6 @@ uint32_t entry_bytes(btree_node_t *n, int i)
     toc_read(n, i, &ko, &kl, &vo, &vl);
     return rnd(n, kl) + val_space(n, vl);
 }
-
-struct split_result {
-    btree_node_t *target = nullptr; // where the new entries go (null: the node given)
-    btree_node_t *parent = nullptr; // parent of the node the key belongs to
-    int pindex = -1;                // its index there
-};
 
 int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int x, const void *key, uint32_t klen,
                int n, const uint32_t *klens, const uint32_t *vlens, uint32_t X, uint64_t snap_xid, uint64_t xid,
@@ -512,7 +504,7 @@ fail_create:
     return err;
 }
 
-} // namespace
+} // namespace btree_detail
 
 int bt_shift_or_split(btree_node_t *root, btree_node_t *parent, int pindex, btree_node_t *node, int ins_index,
                       const void *key, uint32_t klen, int count, const uint32_t *klens, const uint32_t *vlens,
@@ -528,7 +520,7 @@ int bt_shift_or_split(btree_node_t *root, btree_node_t *parent, int pindex, btre
     return err;
 }
 
-namespace {
+namespace btree_detail {
 
 void raise_longest(btree_node_t *root, uint32_t klen, uint32_t vlen, bool *changed)
 {
@@ -560,7 +552,7 @@ int prepare_root(btree_node_t *root, uint64_t xid)
     obj_lock(&root->bn_obj, W);
     int err = 0;
     if (root->bn_obj.o_cache)
-        err = obj_modify(&root->bn_obj, is_physical(root) ? OBJ_MODIFY_RELOCATE : 0, xid);
+        err = obj_modify(&root->bn_obj, is_physical(root) ? uint32_t(OBJ_MODIFY_RELOCATE) : 0u, xid);
     if (err) {
         obj_unlock(&root->bn_obj, W);
         return err;
@@ -571,7 +563,7 @@ int prepare_root(btree_node_t *root, uint64_t xid)
 
 void finish_root(btree_node_t *root) { btree_node_put(root, W); }
 
-} // namespace
+} // namespace btree_detail
 
 int bt_insert(btree_node_t *root, uint64_t snap_xid, const void *key, uint32_t klen, const void *val, uint32_t vlen,
               uint64_t xid)
@@ -669,7 +661,8 @@ restart:
                 sk[0] = sk[1] = std::max(btree_node_longest_key(C), klen);
                 cnt = 2;
             } else if (newmin) {
-                sk[0] = klen;
+                // The new key replaces C's separator; a split adds one more.
+                sk[0] = nkeys(C) ? btree_node_longest_key(C) : klen;
                 cnt = 1;
                 uint16_t ko, kl, vo, vl;
                 toc_read(D, i, &ko, &kl, &vo, &vl);
@@ -725,6 +718,7 @@ restart:
 
     // The leaf.
     leaf = D;
+    D = nullptr;
     lparent = P;
     lpidx = pidx;
     {
@@ -756,8 +750,7 @@ restart:
             }
             btree_node_t *dst = sr.target ? sr.target : leaf;
             if (sr.target) {
-                if (leaf != root)
-                    release(root, leaf);
+                release(root, leaf);
                 leaf = sr.target;
             }
             lparent = sr.parent;
@@ -797,19 +790,17 @@ restart:
             btree_node_dirty(root, xid);
     }
 out:
-    if (leaf && leaf != D)
-        release(root, leaf);
+    release(root, leaf);
     release(root, D);
-    if (P && P != D)
-        release(root, P);
-    if (lparent && lparent != P && lparent != D)
+    if (lparent && lparent != P)
         release(root, lparent);
+    release(root, P);
     finish_root(root);
     return err;
 }
 
 // Descends for change without splitting; *leaf is held write-locked.
-static int writer_descend(btree_node_t *root, const void *key, uint32_t klen, uint64_t snap_xid, uint64_t xid,
+int btree_detail::writer_descend(btree_node_t *root, const void *key, uint32_t klen, uint64_t snap_xid, uint64_t xid,
                           btree_node_t **leaf)
 {
     btree_node_t *D = root;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "nx/btree.h"
 #include "nx/core_util.h"
@@ -133,5 +134,33 @@ int entry_update(btree_node_t *n, int index, bool set_key, const void *key, uint
 // Storage bits of tree flags as object type bits, and back.
 uint32_t storage_type_bits(uint32_t tree_flags);
 uint32_t storage_tree_flags(uint32_t type_flags);
+
+// Tree-level helpers shared by insertion, removal and whole-tree code.
+constexpr int W = OBJ_LOCK_WRITE;
+void release(btree_node_t *root, btree_node_t *n);
+bool is_physical(const btree_node_t *root);
+int get_child_w(btree_node_t *root, btree_node_t *d, int i, uint64_t snap_xid, uint64_t xid, btree_node_t **out);
+int node_create_like(btree_node_t *root, btree_node_t *b, uint64_t xid, btree_node_t **out);
+void node_delete(btree_node_t *root, btree_node_t *n, uint64_t xid);
+int key_cmp_at(btree_node_t *n, int i, const void *key, uint32_t klen, int *res);
+std::vector<uint8_t> copy_key(btree_node_t *n, int i, int *err);
+int set_parent_key_to_first(btree_node_t *p, int pi, btree_node_t *child, uint64_t xid);
+uint32_t toc_needed_abs(btree_node_t *n, uint32_t count);
+int64_t hypothetical_free(btree_node_t *n, uint32_t count, int64_t freed, int64_t added);
+uint32_t entry_bytes(btree_node_t *n, int i);
+bool have_cmp(btree_node_t *root);
+int prepare_root(btree_node_t *root, uint64_t xid);
+void finish_root(btree_node_t *root);
+int writer_descend(btree_node_t *root, const void *key, uint32_t klen, uint64_t snap_xid, uint64_t xid,
+                   btree_node_t **leaf);
+
+struct split_result {
+    btree_node_t *target = nullptr; // where the new entries go (null: the node given)
+    btree_node_t *parent = nullptr; // parent of the node the key belongs to
+    int pindex = -1;                // its index there
+};
+int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int x, const void *key, uint32_t klen,
+               int n, const uint32_t *klens, const uint32_t *vlens, uint32_t X, uint64_t snap_xid, uint64_t xid,
+               split_result *res);
 
 } // namespace btree_detail

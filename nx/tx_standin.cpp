@@ -3,6 +3,8 @@
 #include "nx/core_util.h"
 #include "nx/nx.h"
 
+#include <vector>
+
 int tx_standin_attach(nx_t *nx)
 {
     if (nx->nx_tx_mgr)
@@ -52,10 +54,28 @@ bool tx_xid_is_current(nx_t *nx, uint64_t xid)
     return open != 0 && open == xid;
 }
 
+namespace {
+std::vector<uint64_t> g_cp_writes;
+unsigned g_cp_fail_at = 0;
+int g_cp_fail_err = 0;
+} // namespace
+
+// Until checkpoints exist the objects are only recorded, in order.
 int tx_checkpoint_write(void *owner, tx_t *tx, obj_t *o)
 {
     (void)owner;
     (void)tx;
-    (void)o;
-    return ZE_ENOTSUP;
+    if (g_cp_fail_at && g_cp_writes.size() + 1 == g_cp_fail_at)
+        return g_cp_fail_err;
+    g_cp_writes.push_back(obj_oid(o));
+    return 0;
+}
+
+const std::vector<uint64_t> &tx_standin_checkpoint_writes() { return g_cp_writes; }
+
+void tx_standin_checkpoint_reset(unsigned fail_at, int err)
+{
+    g_cp_writes.clear();
+    g_cp_fail_at = fail_at;
+    g_cp_fail_err = err;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "nx/obj/obj.h"
 
@@ -27,5 +28,9 @@ uint64_t tx_durable_xid(nx_t *nx);
 // While formatting, xid equals nx_next_xid; otherwise a transaction is open
 // with this xid.
 bool tx_xid_is_current(nx_t *nx, uint64_t xid);
-// Write one ephemeral object into the checkpoint (45 until checkpoints exist).
+// Write one ephemeral object into the checkpoint. Until checkpoints exist the
+// stand-in records the identifiers written, in order.
 int tx_checkpoint_write(void *owner, tx_t *tx, obj_t *o);
+const std::vector<uint64_t> &tx_standin_checkpoint_writes();
+// Clear the record; with fail_at > 0 that write (1-based) fails with err.
+void tx_standin_checkpoint_reset(unsigned fail_at, int err);

@@ -1,5 +1,7 @@
 // The constant object class table. Rows of types whose operations live in
 // other modules name those operations here once the modules provide them.
+#include "nx/btree.h"
+#include "nx/tree.h"
 #include "nx/nx.h"
 #include "nx/obj/obj.h"
 
@@ -10,7 +12,7 @@ constexpr uint32_t kGeneric = sizeof(obj_t);
 const obj_class_t kClasses[] = {
     // type                  subtype size  in-memory       init-new     init-loaded     destroy     reap
     {OBJ_TYPE_NX_SUPERBLOCK, 0, 4096, sizeof(nx_t), nx_init_new, nx_init_loaded, nx_destroy, nullptr},
-    {OBJ_TYPE_BTREE_NODE, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_BTREE_NODE, 0, 4096, sizeof(btree_node_t), btree_node_init, btree_node_loaded, nullptr, btree_node_reap},
     {OBJ_TYPE_MTREE, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
     {OBJ_TYPE_SPACEMAN, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
     {OBJ_TYPE_SPACEMAN_CAB, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
@@ -66,11 +68,13 @@ bool obj_kind_needs_traverse(uint32_t type_flags)
 
 // Types whose checkpoint operations other modules supply answer 45 until
 // they do; every other type has none.
-int obj_checkpoint_traverse_by_type(nx_t *, int, obj_t *o, void *)
+int obj_checkpoint_traverse_by_type(nx_t *, int phase, obj_t *o, void *arg)
 {
     switch (obj_type(o)) {
     case OBJ_TYPE_BTREE:
+        return btree_checkpoint_traverse(arg, reinterpret_cast<btree_node_t *>(o), phase);
     case OBJ_TYPE_BTREE_NODE:
+        return 0; // walked from its root
     case OBJ_TYPE_MTREE:
     case OBJ_TYPE_OMAP:
     case OBJ_TYPE_FS:
@@ -80,11 +84,14 @@ int obj_checkpoint_traverse_by_type(nx_t *, int, obj_t *o, void *)
     }
 }
 
-int obj_checkpoint_fixup_by_type(nx_t *, obj_t *o, void *)
+int obj_checkpoint_fixup_by_type(nx_t *nx, obj_t *o, void *)
 {
     switch (obj_type(o)) {
     case OBJ_TYPE_BTREE:
+        return btree_attach(nx, reinterpret_cast<btree_node_t *>(o), tree_key_compare_for_type(obj_subtype(o)));
     case OBJ_TYPE_BTREE_NODE:
+        reinterpret_cast<btree_node_t *>(o)->bn_cmp = tree_key_compare_for_type(obj_subtype(o));
+        return 0;
     case OBJ_TYPE_MTREE:
     case OBJ_TYPE_OMAP:
     case OBJ_TYPE_FS:

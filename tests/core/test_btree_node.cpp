@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "nx/btree.h"
 #include "nx/btree_internal.h"
 #include "tests/common/test_env.h"
+#include "tests/support/btree_hooks.h"
 
 namespace {
 
@@ -25,52 +27,35 @@ int bytes_cmp(void *, const void *a, uint32_t al, const void *b, uint32_t bl, in
 struct RawNode {
     std::vector<uint8_t> buf;
     btree_node_t n{};
+    btree_info_fixed_t fixed;
 
-    RawNode(uint32_t flags, uint32_t ksize, uint32_t vsize, bool root, bool leaf, uint16_t level = 0,
-            uint32_t size = 4096)
-        : buf(size)
+    RawNode(uint32_t flags, uint32_t ksize, uint32_t vsize, bool root, bool leaf, uint16_t level)
+        : buf(4096), fixed{flags, 4096, ksize, vsize}
     {
         btree_create_params_t cp{};
-        cp.fixed = {flags, size, ksize, vsize};
+        cp.fixed = fixed;
         cp.cmp = bytes_cmp;
         cp.level = level;
         cp.flags = uint16_t((root ? BTNODE_ROOT : 0) | (leaf ? BTNODE_LEAF : 0));
-        btree_node_init(buf.data(), size, &cp);
+        btree_node_init(buf.data(), 4096, &cp);
         auto *o = reinterpret_cast<obj_phys_t *>(buf.data());
         o->o_type = root ? 2 : 3;
         o->o_oid = 1234;
-        EXPECT_EQ(attach(), 0);
     }
+    // Reads the image as the cache would after a read.
     int attach()
     {
         auto *o = reinterpret_cast<obj_phys_t *>(buf.data());
-        btree_load_params_t lp{};
-        lp.fixed = {fixed.bt_flags, uint32_t(buf.size()), fixed.bt_key_size, fixed.bt_val_size};
-        lp.cmp = bytes_cmp;
-        lp.level = BTREE_ANY_LEVEL;
-        if (!fixed_set) {
-            const btree_node_phys_t *p = reinterpret_cast<const btree_node_phys_t *>(buf.data());
-            (void)p;
-        }
+        btree_load_params_t lp{fixed, bytes_cmp, BTREE_ANY_LEVEL};
         return btree_node_attach_buffer(&n, buf.data(), uint32_t(buf.size()), o->o_type & 0xffff, &lp);
     }
     btree_node_phys_t *phys() { return reinterpret_cast<btree_node_phys_t *>(buf.data()); }
-    btree_info_fixed_t fixed{};
-    bool fixed_set = false;
 };
-
-RawNode make(uint32_t flags, uint32_t ksize, uint32_t vsize, bool root, bool leaf, uint16_t level = 0)
-{
-    RawNode r(flags, ksize, vsize, root, leaf, level);
-    return r;
-}
 
 std::unique_ptr<RawNode> node(uint32_t flags, uint32_t ksize, uint32_t vsize, bool root, bool leaf,
                               uint16_t level = 0)
 {
     auto r = std::make_unique<RawNode>(flags, ksize, vsize, root, leaf, level);
-    r->fixed = {flags, 4096, ksize, vsize};
-    r->fixed_set = true;
     EXPECT_EQ(r->attach(), 0);
     return r;
 }
@@ -83,59 +68,7 @@ std::vector<uint8_t> key_of(uint64_t v, size_t len)
     return k;
 }
 
-// Every byte of the data space is accounted for exactly once: TOC, live
-// keys and values, free-list regions, free space. Fails on any overlap.
-void expect_accounting(btree_node_t *n)
-{
-    using namespace btree_detail;
-    std::vector<int> owner(n->bn_size, 0);
-    auto mark = [&](uint8_t *p, uint32_t len, int tag) {
-        size_t off = size_t(p - base(n));
-        ASSERT_LE(off + len, size_t(n->bn_size - (is_root(n) ? 40 : 0)));
-        ASSERT_GE(off, 56u);
-        for (size_t i = off; i < off + len; i++) {
-            ASSERT_EQ(owner[i], 0) << "byte " << i << " owned twice (" << owner[i] << ", " << tag << ")";
-            owner[i] = tag;
-        }
-    };
-    btree_node_phys_t *p = n->bn_phys;
-    mark(toc(n), table_len(n), 1);
-    mark(key_start(n) + p->btn_free_space.off, p->btn_free_space.len, 2);
-    uint32_t counted = 0;
-    for (uint16_t o = p->btn_key_free_list.off; o != 0xffff;) {
-        free_list_entry_t e;
-        std::memcpy(&e, key_at(n, o), 4);
-        mark(key_at(n, o), e.len, 3);
-        counted += e.len;
-        o = e.next;
-    }
-    uint32_t vcounted = 0;
-    for (uint16_t o = p->btn_val_free_list.off; o != 0xffff;) {
-        free_list_entry_t e;
-        std::memcpy(&e, val_at(n, o), 4);
-        mark(val_at(n, o), e.len, 4);
-        vcounted += e.len;
-        o = e.next;
-    }
-    EXPECT_LE(counted, p->btn_key_free_list.len);
-    EXPECT_LE(vcounted, p->btn_val_free_list.len);
-    uint64_t live = 0;
-    for (uint32_t i = 0; i < p->btn_nkeys; i++) {
-        uint16_t ko, kl, vo, vl;
-        toc_read(n, i, &ko, &kl, &vo, &vl);
-        ASSERT_EQ(check_key_loc(n, ko, kl), 0);
-        ASSERT_EQ(check_val_loc(n, vo, vl), 0);
-        mark(key_at(n, ko), rnd(n, kl), 5);
-        live += rnd(n, kl);
-        if (vo != 0xffff && vo != 0xfffe) {
-            mark(val_at(n, vo), rnd(n, vl), 6);
-            live += rnd(n, vl);
-        }
-    }
-    // Nothing leaks: lost bytes are only the unlinked short regions counted in the totals.
-    uint64_t total = table_len(n) + p->btn_free_space.len + p->btn_key_free_list.len + p->btn_val_free_list.len + live;
-    EXPECT_EQ(total, usable_space(n));
-}
+void expect_accounting(btree_node_t *n) { EXPECT_EQ(zemt_test::btree_node_accounting(n), ""); }
 
 } // namespace
 
@@ -518,12 +451,14 @@ TEST(BtreeNodeModel, RandomOperations)
                     ASSERT_EQ(btree_node_get_val(n, j, &vp, &vl), 0);
                     ASSERT_EQ(kv.first, std::vector<uint8_t>((const uint8_t *)kp, (const uint8_t *)kp + kl));
                     ASSERT_EQ(vl, kv.second.size());
-                    if (vl && vl != 0xfffe)
+                    if (vl && vl != 0xfffe) {
                         ASSERT_EQ(std::memcmp(vp, kv.second.data(), vl), 0);
+                    }
                     j++;
                 }
-                if (i % 500 == 0)
+                if (i % 500 == 0) {
                     ASSERT_EQ(btree_node_compact(n, 0, 0), 0);
+                }
             }
         }
     }
