@@ -12,7 +12,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
 
-.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench clean
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz clean
 
 all: build
 
@@ -68,6 +68,12 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON -DZEMT_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && $$b; done; true
+
+# pbzfilter against xz and pigz, whole processes on a generated corpus.
+bench-pbz: deps
+	cmake -S . -B build-bench-pbz -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
+	cmake --build build-bench-pbz -j $(JOBS) --target pbzfilter pbzpeers
+	build-bench-pbz/bench/pbzpeers --pbzfilter build-bench-pbz/tests/parallel/pbzfilter $(PBZ_PEERS_ARGS)
 
 clean:
 	rm -rf build build-test build-tsan build-fuzz build-bench

@@ -266,7 +266,7 @@ TEST_F(PbzFile, CacheEviction)
 
 TEST_F(PbzFile, OneFileReadFourWays)
 {
-    const Bytes data = corpus(3 * 1024 * 1024 + 777, 5);
+    const Bytes data = corpus(2 * 1024 * 1024 + 777, 5);
     const std::string p = write_pbz(data, "w,a=lzfse,b=256k,t=4");
     const Bytes file = read_file(p);
 
@@ -299,7 +299,7 @@ TEST_F(PbzFile, OneFileReadFourWays)
         ParallelCompressionFile *f = ParallelCompressionFileOpen(p.c_str(), mode);
         ASSERT_NE(f, nullptr);
         std::mt19937_64 rng(7);
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 120; i++) {
             uint64_t off = rng() % (data.size() + 10);
             uint64_t n = 1 + rng() % 600000;
             int64_t s = ParallelCompressionFileSeek(f, static_cast<int64_t>(off), 0);

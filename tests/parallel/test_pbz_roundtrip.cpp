@@ -54,7 +54,12 @@ TEST_P(RoundTrip, AllShapes)
     const int codec = GetParam();
     if (!codec_works(codec))
         GTEST_SKIP() << PCompressGetEncoderKey(codec) << " back end not available yet";
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the hand-overs matter, not the volume of data.
+    const uint64_t sizes[] = {1, 4097, 65536, 1 << 18};
+#else
     const uint64_t sizes[] = {1, 4097, 65536, 1 << 20};
+#endif
     const int workerCounts[] = {1, 2, 4, 15};
     for (uint64_t bs : sizes) {
         // Single-byte blocks make every byte a codec call: keep that corpus tiny.
