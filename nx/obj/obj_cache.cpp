@@ -901,6 +901,10 @@ void objc::release_locked(obj_t *o, release_after *after)
         o->o_flags &= ~OBJ_F_RESERVED;
         after->unreserve_owner = obj_owner(o);
         after->unreserve_blocks = static_cast<int64_t>(obj_blocks(o));
+        after->oid = o->o_oid;
+        after->flags = o->o_flags;
+        after->type = o->o_type;
+        after->subtype = o->o_subtype;
     }
     if (f & OBJ_F_INVALID) {
         obj_destroy(o);
@@ -921,7 +925,9 @@ void objc::release_finish(obj_cache_t *oc, const release_after &after)
         int err = svc().spaceman_unreserve(after.unreserve_owner, after.unreserve_blocks);
         if (err)
             log_err(after.func, __LINE__,
-                    "error unreserving space on non-dirty release: %d\n", err);
+                    "oid %llx flags 0x%x type 0x%x/0x%x error unreserving space on non-dirty release: %d\n",
+                    static_cast<unsigned long long>(after.oid), after.flags, after.type, after.subtype,
+                    err);
     }
     if (after.throttle)
         obj_cache_flush_throttle(oc, after.physical);
@@ -931,19 +937,9 @@ void obj_release(obj_t *o)
 {
     obj_cache_t *oc = o->o_cache;
     release_after after;
-    uint64_t oid = o->o_oid;
-    uint32_t flags = o->o_flags, type = o->o_type, subtype = o->o_subtype;
     pthread_mutex_lock(&oc->oc_mutex);
     release_locked(o, &after);
     pthread_mutex_unlock(&oc->oc_mutex);
-    if (after.unreserve_blocks) {
-        int err = svc().spaceman_unreserve(after.unreserve_owner, after.unreserve_blocks);
-        if (err)
-            log_err("obj_release", __LINE__,
-                    "oid %llx flags 0x%x type 0x%x/0x%x error unreserving space on non-dirty release: %d\n",
-                    static_cast<unsigned long long>(oid), flags, type, subtype, err);
-        after.unreserve_blocks = 0;
-    }
     release_finish(oc, after);
 }
 

@@ -71,6 +71,8 @@ void hash_remove(obj_cache_t *oc, obj_t *o);
 struct release_after {
     void *unreserve_owner = nullptr;
     int64_t unreserve_blocks = 0;
+    uint64_t oid = 0;               // for the message when unreserving fails
+    uint32_t flags = 0, type = 0, subtype = 0;
     bool throttle = false;
     bool physical = false;
     const char *func = "obj_release";
