@@ -45,6 +45,37 @@ inline void store_u32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void store_u16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void store_u64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// Copies a match of len bytes from off back (off >= 1); overlapping
+// copies repeat the pattern. Writes up to 15 bytes past d + len, so the
+// caller keeps that much room.
+inline void copy_match_wide(uint8_t *d, size_t off, size_t len)
+{
+    const uint8_t *m = d - off;
+    if (off >= 16) {
+        for (size_t i = 0; i < len; i += 16) {
+            store_u64(d + i, load_u64(m + i));
+            store_u64(d + i + 8, load_u64(m + i + 8));
+        }
+    } else if (off >= 8) {
+        for (size_t i = 0; i < len; i += 8)
+            store_u64(d + i, load_u64(m + i));
+    } else if (off == 1) {
+        uint64_t v = 0x0101010101010101ull * *m;
+        for (size_t i = 0; i < len; i += 8)
+            store_u64(d + i, v);
+    } else {
+        // Lay down one period of at least 8 bytes, then copy words from
+        // that far back: a multiple of off keeps the pattern.
+        size_t step = off * ((8 + off - 1) / off);
+        size_t first = step < len ? step : len;
+        size_t i = 0;
+        for (; i < first; i++)
+            d[i] = m[i];
+        for (; i < len; i += 8)
+            store_u64(d + i, load_u64(d + i - step));
+    }
+}
+
 } // namespace zemt_codec
 
 // Memory for the buffer calls' null-scratch path. Kept alone in one source

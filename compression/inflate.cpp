@@ -291,35 +291,9 @@ void build_fixed(Inflater &z)
 // 16-byte copy steps.
 constexpr ptrdiff_t kFastRoom = 3 + 258 + 32;
 
-// Copies a match; may write up to 15 bytes past out + length.
 inline void copy_match_fast(uint8_t *out, size_t dist, size_t length)
 {
-    const uint8_t *src = out - dist;
-    uint8_t *const end = out + length;
-    if (dist >= 8) {
-        store_u64(out, load_u64(src));
-        store_u64(out + 8, load_u64(src + 8));
-        if (length > 16) {
-            out += 16;
-            src += 16;
-            do {
-                store_u64(out, load_u64(src));
-                store_u64(out + 8, load_u64(src + 8));
-                out += 16;
-                src += 16;
-            } while (out < end);
-        }
-    } else if (dist == 1) {
-        uint64_t v = 0x0101010101010101ull * *src;
-        do {
-            store_u64(out, v);
-            store_u64(out + 8, v);
-            out += 16;
-        } while (out < end);
-    } else {
-        for (size_t i = 0; i < length; i++)
-            out[i] = src[i];
-    }
+    copy_match_wide(out, dist, length);
 }
 
 } // namespace

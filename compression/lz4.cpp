@@ -102,6 +102,7 @@ extern "C" void lz4_encode_2gb(uint8_t **dst_pos, size_t dst_size, const uint8_t
             d = put_ext(d, ml);
             p += len;
             lit = p;
+
         }
         if (p < lit)
             p = lit;
@@ -127,12 +128,35 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
     uint8_t *d = *dst_pos;
     const uint8_t *s = *src_pos;
     int rc = 0;
-    for (;;) {
-        // Check a whole sequence before committing any of it.
-        const uint8_t *q = s;
-        if (q >= src_limit)
-            break;
-        unsigned token = *q++;
+    // The limits lie 128 bytes before the true ends: a sequence that starts
+    // before them may be read and copied in 16-byte steps without checks,
+    // as long as its lengths need no extension bytes.
+    while (s < src_limit && d < dst_limit) {
+        unsigned token = *s;
+        if ((token >> 4) < 15 && (token & 15) < 15) {
+            size_t L = token >> 4;
+            size_t M = (token & 15) + 4;
+            const uint8_t *q = s + 1;
+            std::memcpy(d, q, 16);
+            q += L;
+            size_t off = load_u16(q);
+            uint8_t *md = d + L;
+            if (off == 0 || off > static_cast<size_t>(md - dst_begin)) {
+                rc = 1;
+                break;
+            }
+            if (off >= 16) {
+                std::memcpy(md, md - off, 16);
+                store_u16(md + 16, load_u16(md - off + 16));
+            } else {
+                copy_match_wide(md, off, M);
+            }
+            d = md + M;
+            s = q + 2;
+            continue;
+        }
+        // General sequence: check it whole before committing any of it.
+        const uint8_t *q = s + 1;
         size_t L = token >> 4;
         if (L == 15) {
             unsigned b;
@@ -170,18 +194,7 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
             break;
         copy16(d, lits, L);
         d = md;
-        const uint8_t *m = d - off;
-        if (off >= 16) {
-            copy16(d, m, M);
-        } else if (off == 1) {
-            std::memset(d, *m, M);
-        } else if (off >= 8) {
-            for (size_t i = 0; i < M; i += 8)
-                store_u64(d + i, load_u64(m + i));
-        } else {
-            for (size_t i = 0; i < M; i++)
-                d[i] = m[i];
-        }
+        copy_match_wide(d, off, M);
         d += M;
         s = q;
     }

@@ -203,7 +203,10 @@ extern "C" size_t lzvn_decode_buffer(uint8_t *dst, size_t dst_size, const uint8_
             copy_match(d, dist, room, room);
             return dst_size;
         }
-        copy_match(d, dist, o.M, room);
+        if (room >= o.M + 16)
+            copy_match_wide(d, dist, o.M);
+        else
+            copy_match(d, dist, o.M, room);
         d += o.M;
     }
 }
