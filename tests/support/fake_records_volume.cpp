@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "nx/nx.h"
+#include "nx/tree.h"
+#include "tests/support/fake_objcache_env.h"
+
 namespace zemt_test {
 
 namespace {
@@ -10,19 +14,60 @@ FakeRecordsVolume *g_active = nullptr;
 
 fs_vol_records_t *resolve(zemt_t *fs)
 {
-    if (!g_active || fs != g_active->fs())
+    if (!g_active || !fs || fs != g_active->fs())
         return nullptr;
     return g_active->rec();
 }
 
 } // namespace
 
-FakeRecordsVolume::FakeRecordsVolume(const FakeRecordsVolumeOptions &opt)
-    : sb_(4096 / 8, 0)
+FakeRecordsVolume::FakeRecordsVolume(const FakeRecordsVolumeOptions &opt) : sb_(4096 / 8, 0)
 {
-    obj_.o_type = OBJ_TYPE_FS;
-    obj_.o_size = 4096;
-    obj_.o_phys = sb();
+    init(opt, &obj_);
+}
+
+FakeRecordsVolume::FakeRecordsVolume(ObjCacheEnv &env, const FakeRecordsVolumeOptions &opt)
+    : env_(&env), sb_(env.block_size() / 8, 0)
+{
+    fv_ = env.add_volume(opt.volume_oid);
+    fv_->fv_obj.o_cache = env.oc;
+    init(opt, &fv_->fv_obj);
+    setup_error_ = env.setup_error ? env.setup_error : create_trees(opt.tree_type);
+}
+
+zemt_t *FakeRecordsVolume::fs() { return fv_ ? fv_->fs() : reinterpret_cast<zemt_t *>(&obj_); }
+
+uint64_t FakeRecordsVolume::xid() const { return env_ ? env_->open_xid : 0; }
+
+uint64_t FakeRecordsVolume::begin_tx() { return env_ ? ++env_->open_xid : 0; }
+
+int FakeRecordsVolume::create_trees(uint32_t type)
+{
+    const uint32_t bs = env_->block_size();
+    struct {
+        uint32_t type_word, subtype, type_off, oid_off;
+    } trees[] = {
+        {type, OBJ_SUBTYPE_FSTREE, ZEMT_SB_ROOT_TREE_TYPE, ZEMT_SB_ROOT_TREE_OID},
+        {OBJ_PHYSICAL | type, OBJ_SUBTYPE_EXTENTREF_TREE, ZEMT_SB_EXTENTREF_TREE_TYPE, ZEMT_SB_EXTENTREF_TREE_OID},
+        {OBJ_PHYSICAL | type, OBJ_SUBTYPE_SNAP_META_TREE, ZEMT_SB_SNAP_META_TREE_TYPE, ZEMT_SB_SNAP_META_TREE_OID},
+    };
+    for (auto &t : trees) {
+        tree_t *tree = nullptr;
+        int err = tree_create(fs(), t.type_word, 0, 0x42, t.subtype, bs, 0, 0, fs_key_compare, xid(), &tree);
+        if (err)
+            return err;
+        std::memcpy(sb() + t.type_off, &t.type_word, 4);
+        set_sb64(t.oid_off, obj_oid(tree));
+        obj_release(tree);
+    }
+    return 0;
+}
+
+void FakeRecordsVolume::init(const FakeRecordsVolumeOptions &opt, obj_t *o)
+{
+    o->o_type = OBJ_TYPE_FS;
+    o->o_size = uint32_t(sb_.size() * 8);
+    o->o_phys = sb();
     std::memcpy(sb() + 32, "ZESB", 4);
     fs_vol_records_init(&rec_, sb());
     set_case_insensitive(opt.case_insensitive);

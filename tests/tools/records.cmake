@@ -23,3 +23,12 @@ set_tests_properties(core_namehash_unicode_oracle PROPERTIES LABELS core TIMEOUT
 add_test(NAME core_namehash_nxtool
   COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -P ${zemt_records_dir}/nxtool_check.cmake)
 set_tests_properties(core_namehash_nxtool PROPERTIES LABELS core TIMEOUT 60)
+
+add_executable(fsrec_dump ${zemt_records_dir}/fsrec_dump.cpp)
+target_link_libraries(fsrec_dump PRIVATE zemt_core zemt_testsupport)
+target_compile_options(fsrec_dump PRIVATE ${ZEMT_WARNINGS})
+
+add_test(NAME core_fs_rec_python_decoder
+  COMMAND ${ZEMT_DEBIAN_PYTHON3} ${zemt_records_dir}/fsrec_check.py
+          $<TARGET_FILE:fsrec_dump> ${ZEMT_UNICODE_DIR}/DerivedAge.txt)
+set_tests_properties(core_fs_rec_python_decoder PROPERTIES LABELS core TIMEOUT 300)
