@@ -5,6 +5,8 @@
 #include "compression/lzvn.h"
 
 #include <bit>
+#include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -543,6 +545,13 @@ uint32_t encode_buffer_windowed(uint8_t *dst, uint32_t dst_size, const uint8_t *
                                 uint32_t src_size, void *scratch, int three_byte_hash,
                                 int small_blocks, int pbz_variant, uint32_t threshold)
 {
+    if (!scratch) {
+        std::unique_ptr<uint8_t[]> own(new (std::nothrow) uint8_t[lzfse_encode_scratch_size()]);
+        if (!own)
+            return 0;
+        return encode_buffer_windowed(dst, dst_size, src, src_size, own.get(), three_byte_hash,
+                                      small_blocks, pbz_variant, threshold);
+    }
     if (src_size >= 8 && !pbz_variant && src_size < 4096) {
         if (dst_size >= 17) {
             size_t n = lzvn_encode_buffer(dst + 12, dst_size - 16, src, src_size, scratch);

@@ -43,6 +43,19 @@ TEST(LzfseEncodeBuffer, BlockKindsAtTheThresholds)
         EXPECT_EQ(decode(enc, c.in.size() + 1, c.v == Variant::small), c.in);
     }
     EXPECT_EQ(encode(Variant::normal, make_input(Kind::random, 4095)).size(), 4107u);
+
+    // Without a scratch the entries bring their own.
+    Bytes text = make_input(Kind::text, 50000);
+    Bytes a(60000), b(60000);
+    uint32_t na = lzfse_encode_buffer(a.data(), 60000, text.data(), 50000, nullptr, 0, 0);
+    uint32_t nb = pc_lzfse_encode_buffer(b.data(), 60000, text.data(), 50000, nullptr);
+    a.resize(na);
+    b.resize(nb);
+    EXPECT_EQ(a, encode(Variant::normal, text));
+    EXPECT_EQ(b, encode(Variant::pbz, text));
+    Bytes out(50000);
+    EXPECT_EQ(lzfse_decode_buffer(out.data(), 50000, a.data(), na, nullptr, 1), 50000u);
+    EXPECT_EQ(out, text);
 }
 
 TEST(LzfseEncodeBuffer, FallsBackToRawThenFails)
