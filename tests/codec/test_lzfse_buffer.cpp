@@ -53,9 +53,9 @@ TEST(LzfseEncodeBuffer, BlockKindsAtTheThresholds)
     b.resize(nb);
     EXPECT_EQ(a, encode(Variant::normal, text));
     EXPECT_EQ(b, encode(Variant::pbz, text));
-    Bytes out(50000);
-    EXPECT_EQ(lzfse_decode_buffer(out.data(), 50000, a.data(), na, nullptr, 1), 50000u);
-    EXPECT_EQ(out, text);
+    Bytes back(50000);
+    EXPECT_EQ(lzfse_decode_buffer(back.data(), 50000, a.data(), na, nullptr, 1), 50000u);
+    EXPECT_EQ(back, text);
 }
 
 TEST(LzfseEncodeBuffer, FallsBackToRawThenFails)
