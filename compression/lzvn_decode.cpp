@@ -163,9 +163,80 @@ extern "C" size_t lzvn_decode_buffer(uint8_t *dst, size_t dst_size, const uint8_
     uint8_t *const d_end = dst + dst_size;
     size_t d_prev = 0;
     for (;;) {
+        size_t avail = static_cast<size_t>(s_end - s);
+        // Fast path: with 32 input bytes and room for the whole opcode plus
+        // 16 bytes, the common opcodes need no further checks.
+        if (avail >= 32) {
+            unsigned op = *s;
+            size_t room = static_cast<size_t>(d_end - d);
+            size_t L, M, D, n;
+            switch (kOps.k[op]) {
+            case K_SMALL_D:
+                L = op >> 6;
+                M = ((op >> 3) & 7) + 3;
+                D = (static_cast<size_t>(op & 7) << 8) | s[1];
+                n = 2;
+                break;
+            case K_MEDIUM_D: {
+                unsigned v = load_u16(s + 1);
+                L = (op >> 3) & 3;
+                M = (((op & 7u) << 2) | (v & 3u)) + 3;
+                D = v >> 2;
+                n = 3;
+                break;
+            }
+            case K_LARGE_D:
+                L = op >> 6;
+                M = ((op >> 3) & 7) + 3;
+                D = load_u16(s + 1);
+                n = 3;
+                break;
+            case K_PREV_D:
+                L = op >> 6;
+                M = ((op >> 3) & 7) + 3;
+                D = d_prev;
+                n = 1;
+                break;
+            case K_SMALL_M:
+                L = 0;
+                M = op & 15;
+                D = d_prev;
+                n = 1;
+                break;
+            case K_LARGE_M:
+                L = 0;
+                M = static_cast<size_t>(s[1]) + 16;
+                D = d_prev;
+                n = 2;
+                break;
+            case K_SMALL_L:
+                if (room < 32)
+                    goto careful;
+                std::memcpy(d, s + 1, 16);
+                d += op & 15;
+                s += 1 + (op & 15);
+                continue;
+            case K_NOP:
+                s++;
+                continue;
+            default:
+                goto careful;
+            }
+            if (room < L + M + 16)
+                goto careful;
+            store_u32(d, load_u32(s + n));
+            d += L;
+            s += n + L;
+            if (D == 0 || D > static_cast<size_t>(d - dst))
+                return 0;
+            d_prev = D;
+            copy_match_wide(d, D, M);
+            d += M;
+            continue;
+        }
+    careful:
         // Every opcode, with its operands and literals, must leave the 7
         // bytes of end padding after it.
-        size_t avail = static_cast<size_t>(s_end - s);
         if (avail < 8)
             return 0;
         OpKind k = kOps.k[*s];
