@@ -277,7 +277,7 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
                         } else if (leaf) {
                             third = !newR;
                         } else {
-                            BT_LOG_INFO("SKIPPING createnewnode: btree level %d index node %lld parent %lld "
+                            log_info("bt_shift_or_split", __LINE__, "SKIPPING createnewnode: btree level %d index node %lld parent %lld "
                                         "createnewnode %d, insert %d %d splitting %d child keycount %d insertindex "
                                         "%d moveindex %d nextchild oid %lld keycount %d ikey %s\n",
                                         level(B), (long long)obj_oid(&B->bn_obj),
@@ -349,13 +349,13 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
             // The root keeps its identifier: its entries move to A and it
             // becomes an index node one level up.
             if ((err = bt_move_entries(root, A, int(nkeys(root)), xid)) != 0) {
-                BT_LOG_ERR("bt_move_entries %d failed: %d\n", int(nkeys(root)), err);
+                log_err("bt_shift_or_split", __LINE__, "bt_move_entries %d failed: %d\n", int(nkeys(root)), err);
                 goto revert;
             }
             format_node(root, BTNODE_ROOT, uint16_t(old_root_level + 1));
             root_done = true;
             if ((err = insert_separator(root, A, key, klen, xid)) != 0) {
-                BT_LOG_ERR("btree_node_insert failed: %d\n", err);
+                log_err("bt_shift_or_split", __LINE__, "btree_node_insert failed: %d\n", err);
                 goto revert;
             }
             PP = root;
@@ -379,20 +379,20 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
         }
         if (m > 0) {
             if ((err = bt_move_entries(B, Rnode, m, xid)) != 0) {
-                BT_LOG_ERR("bt_move_entries %d failed: %d\n", m, err);
+                log_err("bt_shift_or_split", __LINE__, "bt_move_entries %d failed: %d\n", m, err);
                 goto revert;
             }
             moved = true;
             if (use_sib) {
                 if ((err = set_parent_key_to_first(PP, jj + 1, Rnode, xid)) != 0) {
-                    BT_LOG_ERR("btree_node_key_update failed: %d\n", err);
+                    log_err("bt_shift_or_split", __LINE__, "btree_node_key_update failed: %d\n", err);
                     goto revert;
                 }
             }
         }
         if (Rn) {
             if ((err = insert_separator(PP, Rn, key, klen, xid)) != 0) {
-                BT_LOG_ERR("btree_node_insert failed: %d\n", err);
+                log_err("bt_shift_or_split", __LINE__, "btree_node_insert failed: %d\n", err);
                 goto revert;
             }
             r_sep = true;
@@ -400,13 +400,13 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
         if (T) {
             if (!leaf && nkeys(B) > 1) {
                 if ((err = bt_move_entries(B, T, 1, xid)) != 0) {
-                    BT_LOG_ERR("bt_move_entries %d failed: %d\n", 1, err);
+                    log_err("bt_shift_or_split", __LINE__, "bt_move_entries %d failed: %d\n", 1, err);
                     goto revert;
                 }
                 t_moved = true;
             }
             if ((err = insert_separator(PP, T, key, klen, xid)) != 0) {
-                BT_LOG_ERR("btree_node_insert failed: %d\n", err);
+                log_err("bt_shift_or_split", __LINE__, "btree_node_insert failed: %d\n", err);
                 goto revert;
             }
             t_sep = true;
@@ -457,26 +457,26 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
         return 0;
 
     revert:
-        BT_LOG_ERR("reverting on error: %d\n", err);
+        log_err("bt_shift_or_split", __LINE__, "reverting on error: %d\n", err);
         {
             int e2;
             if (t_sep && (e2 = remove_separator(PP, T, xid)) != 0)
-                BT_LOG_ERR("btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                log_err("bt_shift_or_split", __LINE__, "btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (t_moved && (e2 = bt_move_entries(B, T, -1, xid)) != 0)
-                BT_LOG_ERR("bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                log_err("bt_shift_or_split", __LINE__, "bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (r_sep && (e2 = remove_separator(PP, Rn, xid)) != 0)
-                BT_LOG_ERR("btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                log_err("bt_shift_or_split", __LINE__, "btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (moved && (e2 = bt_move_entries(B, Rnode, -int(m), xid)) != 0)
-                BT_LOG_ERR("bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                log_err("bt_shift_or_split", __LINE__, "bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (moved && use_sib &&
                 (e2 = btree_node_key_update(PP, jj + 1, sib_old_key.data(), uint32_t(sib_old_key.size()), xid)) != 0)
-                BT_LOG_ERR("btree_node_key_update() failed (%d) while trying to revert changes due to error: %d\n", e2,
+                log_err("bt_shift_or_split", __LINE__, "btree_node_key_update() failed (%d) while trying to revert changes due to error: %d\n", e2,
                            err);
             if (rep_removed) {
                 if ((e2 = btree_node_insert_internal(B, rep, rep_key.data(), uint32_t(rep_key.size()),
                                                      rep_val.empty() ? nullptr : rep_val.data(),
                                                      uint32_t(rep_val.size()), xid)) != 0)
-                    BT_LOG_ERR("btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2,
+                    log_err("bt_shift_or_split", __LINE__, "btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2,
                                err);
                 else
                     info_add_key_count(root, 1);
@@ -484,14 +484,14 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
             if (root_done) {
                 format_node(root, old_root_flags & (BTNODE_ROOT | BTNODE_LEAF), old_root_level);
                 if ((e2 = bt_move_entries(root, A, -int(nkeys(A)), xid)) != 0)
-                    BT_LOG_ERR("bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2,
+                    log_err("bt_shift_or_split", __LINE__, "bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2,
                                err);
             }
         }
     }
 fail_create:
     if (err && !(A || Rn || T))
-        BT_LOG_ERR("reverting on error: %d\n", err);
+        log_err("bt_shift_or_split", __LINE__, "reverting on error: %d\n", err);
     for (btree_node_t *c : {T, Rn, A}) {
         if (!c)
             continue;
@@ -540,7 +540,7 @@ void raise_longest(btree_node_t *root, uint32_t klen, uint32_t vlen, bool *chang
 void log_size_error(btree_node_t *root, uint32_t klen, uint32_t vlen, int err)
 {
     uint32_t rk = rnd(root, klen), rv = val_space(root, vlen);
-    BT_LOG_ERR("request to insert entry %d (%d) %d (%d) = (%d), max size is %d key %d, error %d\n", klen, rk, vlen, rv,
+    log_err("bt_insert", __LINE__, "request to insert entry %d (%d) %d (%d) = (%d), max size is %d key %d, error %d\n", klen, rk, vlen, rv,
                rk + rv, max_entry_size(root->bn_fixed, 0),
                root->bn_fixed.bt_key_size ? root->bn_fixed.bt_key_size : max_var_key(root->bn_size), err);
 }

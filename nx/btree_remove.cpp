@@ -78,7 +78,7 @@ merge_outcome merge_with_parent(btree_node_t *root, btree_node_t *P, int a, btre
         if (move > 0) {
             int err = set_parent_key_to_first(P, a + 1, C, xid);
             if (err)
-                BT_LOG_ERR("btree_node_key_update failed: %d\n", err);
+                log_err("bt_merge_nodes", __LINE__, "btree_node_key_update failed: %d\n", err);
         }
         btree_node_put(C, W);
     } else {
@@ -133,7 +133,7 @@ void collapse_root(btree_node_t *root, int path_index, btree_node_t *below, uint
     if (!err)
         err = bt_move_entries(root, C, -int(nkeys(C)), xid);
     if (err) {
-        BT_LOG_ERR("failed to move all entries: %d\n", err);
+        log_err("bt_merge_nodes", __LINE__, "failed to move all entries: %d\n", err);
         if (nkeys(root))
             bt_move_entries(root, C, int(nkeys(root)), xid);
         format_node(root, BTNODE_ROOT, old_level);
@@ -210,7 +210,7 @@ void merge_up(btree_node_t *root, const std::vector<uint8_t> &mkey, uint64_t sna
                 int gi = path.idx[size_t(up - 1)];
                 int err = set_parent_key_to_first(gp, gi, n, xid);
                 if (err) {
-                    BT_LOG_ERR("updating grandparent failed w/%d\n", err);
+                    log_err("bt_merge_up", __LINE__, "updating grandparent failed w/%d\n", err);
                     stop = true;
                     break;
                 }
@@ -225,7 +225,7 @@ void merge_up(btree_node_t *root, const std::vector<uint8_t> &mkey, uint64_t sna
             if (btree_node_get_key(node, 0, &k, &kl) == 0 && key_cmp_at(par, a, k, kl, &c) == 0 && c != 0) {
                 int err = set_parent_key_to_first(par, a, node, xid);
                 if (err)
-                    BT_LOG_ERR("btree_node_key_update failed: %d\n", err);
+                    log_err("bt_merge_up", __LINE__, "btree_node_key_update failed: %d\n", err);
             }
         }
     }

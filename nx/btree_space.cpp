@@ -428,7 +428,7 @@ int rebuild(btree_node_t *n, uint32_t extra, int ov, bool set_key, const void *k
     }
     if (err) {
         if (err != ZE_ENOMEM) {
-            BT_LOG_ERR("btree_node_compact: %d\n", err);
+            log_err("btree_node_compact", __LINE__, "btree_node_compact: %d\n", err);
             err = nx_corruption_detected();
         }
         core_free(buf, size);
@@ -508,7 +508,7 @@ int entry_update(btree_node_t *n, int index, bool set_key, const void *key, uint
             if (!key_none)
                 btree_node_free_region(n, BTREE_AREA_KEY, ko, kl);
             if ((err = btree_node_alloc(n, BTREE_AREA_KEY, klen, &nko)) != 0) {
-                BT_LOG_ERR("unable allocate space that should be there: %d\n", err);
+                log_err("btree_node_entry_update", __LINE__, "unable allocate space that should be there: %d\n", err);
                 return err;
             }
         } else if (kold > knew) {
@@ -520,7 +520,7 @@ int entry_update(btree_node_t *n, int index, bool set_key, const void *key, uint
             if (vold)
                 btree_node_free_region(n, BTREE_AREA_VAL, vo, vl);
             if ((err = btree_node_alloc(n, BTREE_AREA_VAL, vlen, &nvo)) != 0) {
-                BT_LOG_ERR("unable allocate space that should be there: %d\n", err);
+                log_err("btree_node_entry_update", __LINE__, "unable allocate space that should be there: %d\n", err);
                 return err;
             }
         } else if (vnew == 0) {

@@ -74,16 +74,16 @@ const Bytes kGhost = {0xfe, 0xff};
 struct Harness {
     const Shape &s;
     const Kind &k;
+    AllocGuard guard;
     ObjCacheEnv env;
     btree_node_t *root = nullptr;
     std::map<Bytes, Bytes, KeyLess> model;
     std::mt19937_64 rng;
     uint64_t seq = 0;
     uint64_t hint = 0;
-    int64_t alloc_start;
 
     Harness(const Shape &sh, const Kind &kd, uint64_t seed)
-        : s(sh), k(kd), model(KeyLess{(sh.flags & BTREE_UINT64_KEYS) != 0}), rng(seed), alloc_start(core_alloc_bytes())
+        : s(sh), k(kd), model(KeyLess{(sh.flags & BTREE_UINT64_KEYS) != 0}), rng(seed)
     {
         EXPECT_EQ(env.setup_error, 0);
         EXPECT_EQ(btree_create(env.nx, s.flags | k.flags, OBJ_SUBTYPE_TEST, 4096, s.ksize, s.vsize, bytes_cmp,

@@ -1,7 +1,12 @@
 #include "tests/support/btree_hooks.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <sstream>
+#include <algorithm>
+
+#include "nx/core_util.h"
 
 #include "nx/btree_internal.h"
 
@@ -148,6 +153,8 @@ struct walker {
         if (leaf != (want_level == 0))
             return fail("leaf flag and level disagree", n);
         uint32_t nk = n->bn_phys->btn_nkeys;
+        if (leaf)
+            r.leaf_sizes.push_back(nk);
         if (nk == 0 && (!leaf || n != root))
             return fail("empty node", n);
         for (uint32_t i = 0; i < nk; i++) {
@@ -218,6 +225,52 @@ btree_walk_result btree_walk(btree_node_t *root, bool strict)
                         std::to_string(w.r.nodes) + " nodes";
     }
     return w.r;
+}
+
+} // namespace zemt_test
+
+namespace zemt_test {
+
+namespace {
+void capture_sink(void *ctx, int, const char *text) { static_cast<LogCapture *>(ctx)->lines.emplace_back(text); }
+} // namespace
+
+LogCapture::LogCapture() { core_set_log_sink(capture_sink, this); }
+LogCapture::~LogCapture() { core_set_log_sink(nullptr, nullptr); }
+bool LogCapture::contains(const std::string &needle) const
+{
+    for (const std::string &l : lines)
+        if (l.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+int btree_test_bytes_cmp(void *, const void *a, uint32_t al, const void *b, uint32_t bl, int *res)
+{
+    int c = std::memcmp(a, b, std::min(al, bl));
+    *res = c ? (c < 0 ? -1 : 1) : (al < bl ? -1 : (al > bl ? 1 : 0));
+    return 0;
+}
+
+int btree_test_failing_cmp(void *, const void *, uint32_t, const void *, uint32_t, int *) { return 22; }
+
+std::vector<uint8_t> btree_test_key(uint64_t v, size_t len)
+{
+    std::vector<uint8_t> k(len, 0x2e);
+    for (size_t i = 0; i < len && i < 8; i++)
+        k[i] = uint8_t(v >> (8 * (7 - i)));
+    return k;
+}
+
+} // namespace zemt_test
+
+namespace zemt_test {
+
+AllocGuard::~AllocGuard()
+{
+    int64_t now = core_alloc_bytes();
+    if (now != start)
+        ADD_FAILURE() << "counted allocator at " << now << ", started at " << start;
 }
 
 } // namespace zemt_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nx/btree.h"
+#include "nx/core_util.h"
 #include "tests/support/fake_objcache_env.h"
 
 namespace zemt_test {
@@ -31,6 +32,7 @@ struct btree_walk_result {
     uint64_t nodes = 0;
     uint32_t levels = 0;
     std::vector<btree_entry> entries; // in tree order; a ghost value reads as {0xfe, 0xff}
+    std::vector<uint32_t> leaf_sizes; // entries per leaf, left to right
 };
 
 // Walks the whole tree: keys ascending across leaves, each separator equal
@@ -42,5 +44,35 @@ btree_walk_result btree_walk(btree_node_t *root, bool strict_separators = true);
 // Every byte of a node's data space belongs to exactly one of: table, free
 // space, a free-list region, a live key or value. Empty when it holds.
 std::string btree_node_accounting(btree_node_t *n);
+
+} // namespace zemt_test
+
+namespace zemt_test {
+
+// Captures core log messages while alive.
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture();
+    ~LogCapture();
+    bool contains(const std::string &needle) const;
+};
+
+// Comparator of test trees: bytes, then length.
+int btree_test_bytes_cmp(void *owner, const void *a, uint32_t alen, const void *b, uint32_t blen, int *res);
+// Comparator that always fails with 22.
+int btree_test_failing_cmp(void *owner, const void *a, uint32_t alen, const void *b, uint32_t blen, int *res);
+// A big-endian 8-byte prefix then filler: byte order equals numeric order.
+std::vector<uint8_t> btree_test_key(uint64_t v, size_t len);
+
+} // namespace zemt_test
+
+namespace zemt_test {
+
+// Declared before the objects it watches: when it goes, the core's counted
+// allocator must be back where it started.
+struct AllocGuard {
+    int64_t start = core_alloc_bytes();
+    ~AllocGuard();
+};
 
 } // namespace zemt_test
