@@ -108,12 +108,10 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
     size_t main_size = size_t{1} << table_bits;
     if (main_size > capacity)
         return 0;
-    unsigned longest = 0;
-    for (unsigned l = 1; l < 16; l++)
-        if (bl_count[l])
-            longest = l;
-    // A complete code with short codes writes every entry itself.
-    if (left != 0 || longest > table_bits)
+    // A complete code writes every entry itself (first level and second);
+    // only an incomplete one needs the empty entries laid down first.
+    const bool incomplete = left != 0;
+    if (incomplete)
         std::fill(table, table + main_size, kNoCode);
     uint32_t next[16];
     uint32_t code = 0;
@@ -122,9 +120,8 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
         next[l] = code;
     }
     uint32_t rev[288];
-    uint8_t sub_len[1 << 11]; // longest code below each first-level slot
-    if (longest > table_bits)
-        std::memset(sub_len, 0, main_size);
+    uint16_t long_syms[288];
+    unsigned n_long = 0;
     for (unsigned s = 0; s < count; s++) {
         unsigned l = lens[s];
         if (!l)
@@ -135,30 +132,39 @@ size_t getDecoderTable(unsigned count, const uint8_t *lens, const uint32_t *payl
             for (size_t i = rev[s]; i < main_size; i += size_t{1} << l)
                 table[i] = e;
         } else {
-            uint32_t slot = rev[s] & static_cast<uint32_t>(main_size - 1);
-            if (sub_len[slot] < l)
-                sub_len[slot] = static_cast<uint8_t>(l);
+            long_syms[n_long++] = static_cast<uint16_t>(s);
         }
     }
     size_t used = main_size;
-    if (longest <= table_bits)
+    if (!n_long)
         return used;
-    for (size_t slot = 0; slot < main_size; slot++) {
-        if (!sub_len[slot])
-            continue;
-        unsigned sb = sub_len[slot] - table_bits;
-        size_t n = size_t{1} << sb;
-        if (used + n > capacity)
-            return 0;
-        table[slot] = F_EXC | F_SUB | (sb << 8) | (static_cast<uint32_t>(used) << 16);
-        std::fill(table + used, table + used + n, kNoCode);
-        used += n;
+    // Second-level tables, one per first-level slot that long codes share,
+    // sized for the longest of them.
+    uint8_t sub_len[1 << 11];
+    const uint32_t slot_mask = static_cast<uint32_t>(main_size - 1);
+    for (unsigned k = 0; k < n_long; k++)
+        sub_len[rev[long_syms[k]] & slot_mask] = 0;
+    for (unsigned k = 0; k < n_long; k++) {
+        unsigned s = long_syms[k];
+        uint8_t &m = sub_len[rev[s] & slot_mask];
+        if (m < lens[s])
+            m = lens[s];
     }
-    for (unsigned s = 0; s < count; s++) {
+    for (unsigned k = 0; k < n_long; k++) {
+        unsigned s = long_syms[k];
         unsigned l = lens[s];
-        if (l <= table_bits)
-            continue;
-        uint32_t slot = rev[s] & static_cast<uint32_t>(main_size - 1);
+        uint32_t slot = rev[s] & slot_mask;
+        if (sub_len[slot]) {
+            unsigned sb = sub_len[slot] - table_bits;
+            size_t n = size_t{1} << sb;
+            if (used + n > capacity)
+                return 0;
+            table[slot] = F_EXC | F_SUB | (sb << 8) | (static_cast<uint32_t>(used) << 16);
+            if (incomplete)
+                std::fill(table + used, table + used + n, kNoCode);
+            used += n;
+            sub_len[slot] = 0; // allocated
+        }
         uint32_t t = table[slot];
         unsigned sb = (t >> 8) & 15;
         size_t start = t >> 16;
