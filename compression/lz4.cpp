@@ -11,6 +11,7 @@ using namespace zemt_codec;
 namespace {
 
 constexpr size_t kMargin = 128;
+static_assert(sizeof(lz4_hash_entry) * LZ4_HASH_ENTRIES == 32768, "the table is the encode scratch");
 
 inline uint32_t hash4(uint32_t x) { return (x * 0x9E3779B1u) >> 20; }
 
