@@ -60,8 +60,10 @@ fuzz: fuzz-deps
 	cmake --build build-fuzz -j $(JOBS)
 	@set -e; for t in build-fuzz/fuzz/*; do \
 	  [ -x "$$t" ] || continue; echo "== $$t"; \
-	  mkdir -p build-fuzz/corpus/$$(basename $$t); \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$t); \
+	  name=$$(basename $$t); label=$${name%%_fuzz_*}; short=$${name#*_fuzz_}; \
+	  seeds=""; [ -d tests/$$label/seeds/$$short ] && seeds=tests/$$label/seeds/$$short; \
+	  mkdir -p build-fuzz/corpus/$$name; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds; \
 	done
 
 bench: deps
