@@ -207,7 +207,16 @@ private:
 
     void flush(uint32_t count)
     {
-        EXPECT_EQ(obj_cache_flush(env_->oc, count, 0), 0u);
+        ObjCacheEnv &e = *env_;
+        if (count == 0 && pick(5) == 0 && e.oc->oc_dirty_count + e.oc->oc_phys_dirty_count) {
+            // One write of this flush fails; the next flush finishes the job.
+            uint64_t next = e.dev.calls(DevOp::Write) + 1;
+            e.dev.fail(DevOp::Write, next + pick(4), 5);
+            uint32_t failed = obj_cache_flush(e.oc, 0, 0);
+            EXPECT_LE(failed, 1u);
+            e.dev.clear_faults();
+        }
+        EXPECT_EQ(obj_cache_flush(e.oc, count, 0), 0u);
         if (count == 0)
             check_disk();
     }
