@@ -176,3 +176,30 @@ TEST(Interface, StreamsReportEndOnlyOnce)
         compression_stream_destroy(&s);
     }
 }
+
+TEST(Interface, SizesAboveFourGigabytesAreNotWrapped)
+{
+    // A room of 2^32 + 100 is taken as UINT32_MAX, not as 100: the whole
+    // output comes out in one call.
+    if (sizeof(size_t) < 8)
+        GTEST_SKIP();
+    std::mt19937_64 rng(1);
+    Bytes in = make_corpus(CorpusKind::text, 1000, 53);
+    for (int32_t alg : {COMPRESSION_LZ4, COMPRESSION_ZLIB, COMPRESSION_LZVN}) {
+        SCOPED_TRACE(alg);
+        StreamRun e = run_stream(0, alg, in, {}, rng);
+        ASSERT_EQ(e.status, 1);
+        compression_stream s{};
+        ASSERT_EQ(compression_stream_init(&s, 1, alg), 0);
+        Bytes out(2000);
+        const size_t big = (size_t{1} << 32) + 100;
+        s.src_ptr = e.out.data();
+        s.src_size = e.out.size();
+        s.dst_ptr = out.data();
+        s.dst_size = big;
+        EXPECT_EQ(compression_stream_process(&s, COMPRESSION_STREAM_FINALIZE), 1);
+        EXPECT_EQ(big - s.dst_size, in.size());
+        EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+        compression_stream_destroy(&s);
+    }
+}
