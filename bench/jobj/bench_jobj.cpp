@@ -9,7 +9,7 @@
 
 #include "nx/jobj/fs_records.h"
 #include "nx/jobj/name_hash.h"
-#include "tests/support/fake_records_volume.h"
+#include "nx/obj/obj_cache.h"
 #include "tests/support/jobj_samples.h"
 
 #if ZEMT_BENCH_ICU
@@ -23,6 +23,37 @@
 using namespace zemt_test;
 
 namespace {
+
+// A volume object with record state, reached through the cache services.
+class BenchVolume {
+public:
+    explicit BenchVolume(bool ci) : sb_(512, 0)
+    {
+        obj_.o_type = OBJ_TYPE_FS;
+        uint8_t *sb = reinterpret_cast<uint8_t *>(sb_.data());
+        fs_vol_records_init(&rec_, sb);
+        fs_sb_set64(&rec_, ZEMT_SB_INCOMPAT_FEATURES, ci ? ZEMT_INCOMPAT_CASE_INSENSITIVE : 0);
+        saved_ = *obj_cache_services();
+        obj_cache_services_t svc = saved_;
+        svc.vol_fs_records = [](zemt_t *fs) { return active_ && fs == active_->fs() ? &active_->rec_ : nullptr; };
+        obj_cache_set_services(&svc);
+        active_ = this;
+    }
+    ~BenchVolume()
+    {
+        fs_vol_records_destroy(&rec_);
+        obj_cache_set_services(&saved_);
+        active_ = nullptr;
+    }
+    zemt_t *fs() { return reinterpret_cast<zemt_t *>(&obj_); }
+
+private:
+    static inline BenchVolume *active_ = nullptr;
+    obj_t obj_{};
+    fs_vol_records_t rec_{};
+    std::vector<uint64_t> sb_;
+    obj_cache_services_t saved_{};
+};
 
 std::vector<std::vector<uint8_t>> keys_of_kind(zemt_t *fs, uint8_t kind, bool ci)
 {
@@ -41,7 +72,7 @@ void BM_KeyCompare(benchmark::State &state)
 {
     uint8_t kind = uint8_t(state.range(0));
     bool ci = state.range(1);
-    FakeRecordsVolume vol({.case_insensitive = ci});
+    BenchVolume vol(ci);
     auto keys = keys_of_kind(vol.fs(), kind, ci);
     size_t i = 0;
     for (auto _ : state) {
@@ -57,7 +88,7 @@ BENCHMARK(BM_KeyCompare)->ArgsProduct({{3, 4, 8, 9, 11}, {0, 1}});
 void BM_KeyMemcmp(benchmark::State &state)
 {
     uint8_t kind = uint8_t(state.range(0));
-    FakeRecordsVolume vol;
+    BenchVolume vol(false);
     auto keys = keys_of_kind(vol.fs(), kind, false);
     size_t i = 0;
     for (auto _ : state) {
