@@ -251,6 +251,90 @@ TEST_F(ObjFlush, FailedMappingMarksTheObjectAndEncryptedWritesThenGiveEIO)
     obj_release(plain);
 }
 
+TEST_F(ObjFlush, SpaceFailuresAreReturnedAndUndone)
+{
+    enum Case { CREATE_VIRTUAL, CREATE_PHYSICAL, MODIFY_VIRTUAL, MODIFY_PHYSICAL, WRITE_ALLOC };
+    struct Row {
+        Case c;
+        const char *name;
+        const char *message;
+    };
+    const Row rows[] = {
+        {CREATE_VIRTUAL, "reservation at creation", "error reserving 1 blocks of space: 28"},
+        {CREATE_PHYSICAL, "block at creation", "error allocating new physical location 28"},
+        {MODIFY_VIRTUAL, "reservation at modification", "error reserving 1 blocks of space: 28"},
+        {MODIFY_PHYSICAL, "relocation", "error allocating new location 28"},
+        {WRITE_ALLOC, "block at write", "error allocating space to write 28"},
+    };
+    uint64_t oid = 1500;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        logs.clear();
+        oid++;
+        env.sm.fail_alloc_at = env.sm.fail_reserve_at = 0;
+        env.put_version(oid, 5);
+        put_phys(3300 + oid);
+        uint32_t live0 = env.oc->oc_count;
+        int64_t reserved0 = env.sm.reserved;
+        obj_t *o = nullptr;
+        switch (r.c) {
+        case CREATE_VIRTUAL:
+            env.sm.fail_reserve_at = env.sm.reserve_calls + 1;
+            EXPECT_EQ(obj_create(env.oc, 0, 0, &vrow, nullptr, 0, nullptr, env.open_xid, &o), 28);
+            EXPECT_EQ(env.oc->oc_count, live0);
+            break;
+        case CREATE_PHYSICAL:
+            env.sm.fail_alloc_at = env.sm.alloc_calls + 1;
+            EXPECT_EQ(obj_create(env.oc, 0, 0, &prow, nullptr, 0, nullptr, env.open_xid, &o), 28);
+            EXPECT_EQ(env.oc->oc_count, live0);
+            break;
+        case MODIFY_VIRTUAL:
+            env.sm.fail_reserve_at = env.sm.reserve_calls + 1;
+            EXPECT_EQ(get(OBJ_GET_MODIFY, oid, &o), 28);
+            ASSERT_EQ(get(0, oid, &o), 0);
+            EXPECT_FALSE(o->o_flags & OBJ_F_RESERVED);
+            EXPECT_EQ(o->o_refcnt, 1u);     // the failed get kept no reference
+            obj_release(o);
+            break;
+        case MODIFY_PHYSICAL:
+            env.sm.fail_alloc_at = env.sm.alloc_calls + 1;
+            EXPECT_EQ(get(OBJ_GET_MODIFY | OBJ_GET_RELOCATE, 3300 + oid, &o, &prow), 28);
+            ASSERT_EQ(get(0, 3300 + oid, &o, &prow), 0);
+            EXPECT_FALSE(o->o_flags & OBJ_F_DIRTY);
+            EXPECT_EQ(o->o_oid, 3300 + oid);
+            obj_release(o);
+            break;
+        case WRITE_ALLOC:
+            ASSERT_EQ(get(OBJ_GET_MODIFY, oid, &o), 0);
+            ASSERT_EQ(obj_dirty(o, env.open_xid, 0), 0);
+            obj_release(o);
+            env.sm.fail_alloc_at = env.sm.alloc_calls + 1;
+            EXPECT_EQ(obj_cache_flush(env.oc, 0, 0), 1u);
+            EXPECT_TRUE(o->o_flags & OBJ_F_DIRTY);
+            EXPECT_TRUE(o->o_flags & OBJ_F_RESERVED);   // still held for the retry
+            EXPECT_EQ(obj_cache_flush(env.oc, 0, 0), 0u);
+            break;
+        }
+        EXPECT_TRUE(logs.contains(r.message));
+        EXPECT_EQ(env.sm.reserved, reserved0);
+        EXPECT_EQ(env.sm.errors, 0u);
+    }
+}
+
+TEST_F(ObjFlush, ReadOnlyContainerRefusesWrites)
+{
+    obj_t *o = nullptr;
+    ASSERT_EQ(obj_create(env.oc, 0, 0, &vrow, nullptr, 0, nullptr, env.open_xid, &o), 0);
+    env.nx->nx_readonly = 1;
+    EXPECT_EQ(obj_write(o), 30);
+    EXPECT_EQ(obj_modify(o, 0, env.open_xid), 30);
+    obj_t *c = nullptr;
+    EXPECT_EQ(obj_create(env.oc, 0, 0, &vrow, nullptr, 0, nullptr, env.open_xid, &c), 30);
+    env.nx->nx_readonly = 0;
+    EXPECT_EQ(env.dev.calls(DevOp::Write), 0u);
+    obj_release(o);
+}
+
 // ---- Flush order and batches ----------------------------------------------------------------------------
 
 TEST_F(ObjFlush, PhysicalBatchesAreAtMost32InAscendingOrder)
