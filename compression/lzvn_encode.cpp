@@ -189,11 +189,12 @@ bool lzvn_encode_run(LzvnEncoder &e)
         if (p >= e.src_literal) {
             Match best{0, 0, 0, 0};
             bool found = false;
-            auto consider = [&](int64_t c, bool prev) {
+            // cached: the four bytes at c as kept in the bucket (0 = read them)
+            auto consider = [&](int64_t c, bool prev, uint32_t cached) {
                 int64_t dist = p - c;
                 if (c < 0 || dist < 1 || dist > kMaxDistance)
                     return;
-                if ((load_u32(s + c) ^ x) & 0xFFFFFFu)
+                if (((prev ? load_u32(s + c) : cached) ^ x) & 0xFFFFFFu)
                     return;
                 if (p + 3 > e.src_end)
                     return;
@@ -206,9 +207,9 @@ bool lzvn_encode_run(LzvnEncoder &e)
                 }
             };
             for (int j = 0; j < 4; j++)
-                consider(b.pos[j], false);
+                consider(b.pos[j], false, b.val[j]);
             if (e.d_prev > 0)
-                consider(p - e.d_prev, true);
+                consider(p - e.d_prev, true, 0);
 
             if (found) {
                 if (!e.has_pending) {
