@@ -153,8 +153,11 @@ struct walker {
         if (leaf != (want_level == 0))
             return fail("leaf flag and level disagree", n);
         uint32_t nk = n->bn_phys->btn_nkeys;
-        if (leaf)
+        r.oids.push_back(obj_oid(&n->bn_obj));
+        if (leaf) {
             r.leaf_sizes.push_back(nk);
+            r.leaf_oids.push_back(obj_oid(&n->bn_obj));
+        }
         if (nk == 0 && (!leaf || n != root))
             return fail("empty node", n);
         for (uint32_t i = 0; i < nk; i++) {

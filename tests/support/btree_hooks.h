@@ -33,6 +33,8 @@ struct btree_walk_result {
     uint32_t levels = 0;
     std::vector<btree_entry> entries; // in tree order; a ghost value reads as {0xfe, 0xff}
     std::vector<uint32_t> leaf_sizes; // entries per leaf, left to right
+    std::vector<uint64_t> oids;       // every node, depth first
+    std::vector<uint64_t> leaf_oids;  // leaves, left to right
 };
 
 // Walks the whole tree: keys ascending across leaves, each separator equal

@@ -1,0 +1,215 @@
+// Whole-tree operations: copy, delete and reaping, the checkpoint walk and
+// eviction from a blocked-out range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "nx/btree.h"
+#include "nx/btree_internal.h"
+#include "nx/reaper_standin.h"
+#include "nx/tx_standin.h"
+#include "tests/support/btree_hooks.h"
+#include "tests/support/fake_objcache_env.h"
+
+using namespace zemt_test;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Tree {
+    AllocGuard guard;
+    ObjCacheEnv env;
+    uint32_t live0 = 0;
+    btree_node_t *root = nullptr;
+
+    explicit Tree(uint32_t flags, int levels = 3, size_t klen = 200, size_t vlen = 300)
+    {
+        live0 = btree_live_objects(env.oc);
+        EXPECT_EQ(btree_create(env.nx, flags, OBJ_SUBTYPE_TEST, 4096, 0, 0, btree_test_bytes_cmp, env.open_xid, &root),
+                  0);
+        for (uint64_t i = 0; root->bn_phys->btn_level + 1 < levels; i++) {
+            Bytes k = btree_test_key(i, klen), v(vlen, uint8_t(i));
+            EXPECT_EQ(bt_insert(root, 0, k.data(), uint32_t(klen), v.data(), uint32_t(vlen), env.open_xid), 0);
+        }
+    }
+    ~Tree()
+    {
+        if (root)
+            btree_node_put(root, 0);
+        reaper_standin_reset(env.nx);
+    }
+    void next_transaction()
+    {
+        ASSERT_EQ(obj_cache_flush(env.oc, 0, 0), 0u);
+        env.open_xid++;
+    }
+};
+
+// Reaps every queued entry through its class's reap operation, head first.
+void drain_reaper(ObjCacheEnv &env)
+{
+    auto &q = reaper_standin_queue(env.nx);
+    while (!q.empty()) {
+        reaper_standin_entry e = q.front();
+        q.pop_front();
+        obj_class_t row;
+        ASSERT_EQ(obj_class_lookup(e.type, nullptr, &row), 0);
+        obj_t *o = nullptr;
+        ASSERT_EQ(obj_get(env.oc, e.type & OBJ_FLAGS_MASK, e.oid, &row, nullptr, e.size, nullptr, 0, 0, env.open_xid, &o),
+                  0);
+        uint8_t state[64] = {};
+        ASSERT_EQ(row.oc_reap(o, 0, state, sizeof state, env.open_xid), 0);
+        obj_release(o);
+    }
+}
+
+} // namespace
+
+TEST(BtreeTreeOps, CopyAsEphemeral)
+{
+    for (int levels : {1, 3}) {
+        SCOPED_TRACE(levels);
+        Tree t(0, levels);
+        btree_walk_result src = btree_walk(t.root);
+        ASSERT_EQ(src.error, "");
+        ASSERT_EQ(src.levels, uint32_t(levels));
+        btree_node_t *copy = nullptr;
+        ASSERT_EQ(btree_copy(t.root, BTREE_EPHEMERAL, t.env.open_xid, &copy), 0);
+        btree_walk_result dst = btree_walk(copy);
+        ASSERT_EQ(dst.error, "");
+        EXPECT_EQ(dst.entries, src.entries);
+        EXPECT_EQ(dst.levels, src.levels);
+        EXPECT_EQ(copy->bn_info->bt_key_count, t.root->bn_info->bt_key_count);
+        EXPECT_EQ(copy->bn_info->bt_node_count, t.root->bn_info->bt_node_count);
+        EXPECT_EQ(copy->bn_info->bt_fixed.bt_flags & BTREE_STORAGE_MASK, uint32_t(BTREE_EPHEMERAL));
+        EXPECT_TRUE(copy->bn_obj.o_type & OBJ_EPHEMERAL);
+        std::set<uint64_t> a(src.oids.begin(), src.oids.end());
+        for (uint64_t o : dst.oids)
+            EXPECT_EQ(a.count(o), 0u) << o;
+        EXPECT_EQ(btree_check(copy, false, 0), 0);
+        ASSERT_EQ(btree_delete(copy, t.env.open_xid, nullptr), 0);
+        btree_node_put(copy, 0);
+    }
+}
+
+TEST(BtreeTreeOps, DeleteEphemeralAtOnce)
+{
+    Tree t(BTREE_EPHEMERAL);
+    ASSERT_EQ(btree_walk(t.root).levels, 3u);
+    ASSERT_EQ(btree_delete(t.root, t.env.open_xid, nullptr), 0);
+    btree_node_put(t.root, 0);
+    t.root = nullptr;
+    EXPECT_EQ(btree_live_objects(t.env.oc), t.live0);
+    EXPECT_TRUE(reaper_standin_queue(t.env.nx).empty());
+}
+
+TEST(BtreeTreeOps, DeleteVirtualQueuesRootAndDrainFreesAll)
+{
+    Tree t(0);
+    ASSERT_EQ(btree_walk(t.root).levels, 3u);
+    uint64_t oid = obj_oid(&t.root->bn_obj);
+    uint64_t pos = 0;
+    ASSERT_EQ(btree_delete(t.root, t.env.open_xid, &pos), 0);
+    auto &q = reaper_standin_queue(t.env.nx);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].type, uint32_t(BTREE_OBJ_TYPE_ROOT));
+    EXPECT_EQ(q[0].oid, oid);
+    EXPECT_EQ(q[0].reap_id, pos);
+    btree_node_put(t.root, 0);
+    t.root = nullptr;
+    drain_reaper(t.env);
+    EXPECT_EQ(btree_live_objects(t.env.oc), t.live0);
+}
+
+TEST(BtreeTreeOps, CheckpointWalkHoldsWritesAndReleasesEachNode)
+{
+    Tree t(BTREE_EPHEMERAL);
+    btree_walk_result w = btree_walk(t.root);
+    ASSERT_EQ(w.levels, 3u);
+    tx_standin_checkpoint_reset(0, 0);
+    ASSERT_EQ(btree_checkpoint_traverse(nullptr, t.root, 1), 0);
+    EXPECT_TRUE(t.root->bn_obj.o_flags & OBJ_F_CHECKPOINT_HOLD);
+    ASSERT_EQ(btree_checkpoint_traverse(nullptr, t.root, 2), 0);
+    std::vector<uint64_t> written = tx_standin_checkpoint_writes();
+    std::vector<uint64_t> all = w.oids;
+    std::sort(written.begin(), written.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(written, all);
+    ASSERT_EQ(btree_checkpoint_traverse(nullptr, t.root, 3), 0);
+    EXPECT_FALSE(t.root->bn_obj.o_flags & OBJ_F_CHECKPOINT_HOLD);
+    EXPECT_EQ(t.root->bn_obj.o_refcnt, 1u);
+
+    // A failing write stops the walk and comes back.
+    ASSERT_EQ(btree_checkpoint_traverse(nullptr, t.root, 1), 0);
+    tx_standin_checkpoint_reset(3, 5);
+    EXPECT_EQ(btree_checkpoint_traverse(nullptr, t.root, 2), 5);
+    EXPECT_EQ(tx_standin_checkpoint_writes().size(), 2u);
+    tx_standin_checkpoint_reset(0, 0);
+    ASSERT_EQ(btree_checkpoint_traverse(nullptr, t.root, 3), 0);
+    EXPECT_EQ(t.root->bn_obj.o_refcnt, 1u);
+}
+
+TEST(BtreeTreeOps, EvictRangeMovesLeavesABudgetAtATime)
+{
+    Tree t(BTREE_PHYSICAL, 2, 16, 16);
+    btree_walk_result w = btree_walk(t.root);
+    ASSERT_EQ(w.leaf_oids.size(), 2u);
+    uint64_t a = std::min(w.leaf_oids[0], w.leaf_oids[1]), b = std::max(w.leaf_oids[0], w.leaf_oids[1]);
+    ASSERT_EQ(b, a + 1);
+    ASSERT_NO_FATAL_FAILURE(t.next_transaction());
+    btree_evict_state_t st{};
+    ASSERT_EQ(btree_evict_state_init(t.root, &st), 0);
+    uint32_t budget = 1;
+    EXPECT_EQ(btree_evict_range(t.root, &st, &budget, t.env.open_xid), 0); // no blocked-out range
+    EXPECT_EQ(budget, 0u);
+    t.env.nx->nx_raw->nx_blocked_out_prange = {a, 2};
+    budget = 1;
+    EXPECT_EQ(btree_evict_range(t.root, &st, &budget, t.env.open_xid), 36);
+    EXPECT_EQ(budget, 1u);
+    EXPECT_GT(st.es_key_len, 0u);
+    budget = 1;
+    EXPECT_EQ(btree_evict_range(t.root, &st, &budget, t.env.open_xid), 0);
+    EXPECT_EQ(budget, 1u);
+    btree_walk_result after = btree_walk(t.root);
+    ASSERT_EQ(after.error, "");
+    EXPECT_EQ(after.entries, w.entries);
+    for (uint64_t o : after.oids)
+        EXPECT_FALSE(o >= a && o < a + 2) << o;
+    btree_evict_state_free(&st);
+
+    Tree v(0, 1);
+    btree_evict_state_t vs{};
+    ASSERT_EQ(btree_evict_state_init(v.root, &vs), 0);
+    LogCapture log;
+    budget = 1;
+    EXPECT_EQ(btree_evict_range(v.root, &vs, &budget, v.env.open_xid), 22);
+    EXPECT_TRUE(log.contains("btree_evict_area called on non-physical tree oid"));
+    btree_evict_state_free(&vs);
+}
+
+TEST(BtreeTreeOps, CountsAndCreateLimits)
+{
+    AllocGuard guard;
+    ObjCacheEnv env;
+    btree_node_t *r = nullptr;
+    EXPECT_EQ(btree_create(env.nx, 0, OBJ_SUBTYPE_TEST, 96, 0, 0, btree_test_bytes_cmp, env.open_xid, &r), 22);
+    EXPECT_EQ(btree_create(env.nx, BTREE_UINT64_KEYS, OBJ_SUBTYPE_TEST, 4096, 16, 8, nullptr, env.open_xid, &r), 22);
+    EXPECT_EQ(btree_create(env.nx, 0, OBJ_SUBTYPE_TEST, 8192, 0, 0, btree_test_bytes_cmp, env.open_xid, &r), 22);
+    EXPECT_EQ(btree_create(env.nx, 0, OBJ_SUBTYPE_TEST, 4096, 977, 0, btree_test_bytes_cmp, env.open_xid, &r), 22);
+    ASSERT_EQ(btree_create(env.nx, BTREE_EPHEMERAL, OBJ_SUBTYPE_TEST, 4096, 0, 0, btree_test_bytes_cmp, env.open_xid,
+                           &r),
+              0);
+    uint32_t levels;
+    uint64_t nodes, keys;
+    ASSERT_EQ(btree_levels(r, &levels), 0);
+    ASSERT_EQ(btree_node_count(r, &nodes), 0);
+    ASSERT_EQ(btree_key_count(r, &keys), 0);
+    EXPECT_EQ(levels, 1u);
+    EXPECT_EQ(nodes, 1u);
+    EXPECT_EQ(keys, 0u);
+    EXPECT_EQ(btree_levels(nullptr, &levels), 22);
+    ASSERT_EQ(btree_delete(r, env.open_xid, nullptr), 0);
+    btree_node_put(r, 0);
+}
