@@ -401,6 +401,10 @@ int obj_get(obj_cache_t *oc, uint32_t flags, uint64_t oid, const obj_class_t *cl
     q.storage = sflags & OBJ_STORAGE_MASK;
     q.fs = fs;
     q.base = base_of(fs);
+    // Versions belong to virtual objects: a physical or ephemeral object is
+    // the one at its identifier, whatever transaction a tree walk passes.
+    if (!virt)
+        xid = 0;
     q.newest = xid == 0;
     q.version = xid;
     q.exact = (flags & OBJ_GET_EXACT_XID) && xid != 0;

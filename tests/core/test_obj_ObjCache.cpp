@@ -275,6 +275,22 @@ TEST_F(ObjCache, HostileInputTable)
     }
 }
 
+TEST_F(ObjCache, PhysicalObjectsHaveNoVersions)
+{
+    // A tree walk at a snapshot passes its transaction for every node; a
+    // physical node is the one at its address, written later or not.
+    env.put_image(3400, 3400, 8, NODE | PHYS, OBJ_SUBTYPE_TEST);
+    obj_t *o = nullptr, *again = nullptr;
+    ASSERT_EQ(obj_get(env.oc, 0, 3400, &prow, nullptr, 0, nullptr, 5, 0, 0, &o), 0);
+    EXPECT_FALSE(o->o_flags & OBJ_F_HISTORICAL);
+    EXPECT_EQ(o->o_xid, 8u);
+    ASSERT_EQ(obj_get(env.oc, 0, 3400, &prow, nullptr, 0, nullptr, 0, 0, 0, &again), 0);
+    EXPECT_EQ(again, o);
+    obj_release(again);
+    obj_release(o);
+    EXPECT_EQ(env.omap.get_calls, 0u);
+}
+
 TEST_F(ObjCache, RawGetIsUninitialisedAndDroppedAtRelease)
 {
     uint64_t oid = 1300;
