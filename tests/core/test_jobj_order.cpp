@@ -241,10 +241,12 @@ TEST(JobjOrder, StrictWeakOrder)
                     ASSERT_EQ(c[i][j], -c[j][i]) << hex(keys[i]) << " " << hex(keys[j]);
                     for (size_t k = 0; k < n; k += 7) {
                         // Both < and "equivalent" are transitive.
-                        if (c[i][j] <= 0 && c[j][k] <= 0)
+                        if (c[i][j] <= 0 && c[j][k] <= 0) {
                             ASSERT_LE(c[i][k], 0) << hex(keys[i]) << " " << hex(keys[j]) << " " << hex(keys[k]);
-                        if (c[i][j] == 0 && c[j][k] == 0)
+                        }
+                        if (c[i][j] == 0 && c[j][k] == 0) {
                             ASSERT_EQ(c[i][k], 0);
+                        }
                     }
                 }
             }

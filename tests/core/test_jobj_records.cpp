@@ -46,8 +46,9 @@ TEST(JobjRecords, RoundTripEveryKindBothNameForms)
                 EXPECT_EQ(p.status, 0);
                 EXPECT_EQ(p.j->kind, kind);
                 EXPECT_EQ(p.j->oid, r->oid);
-                if (kind == JOBJ_PHYS_EXTENT)
+                if (kind == JOBJ_PHYS_EXTENT) {
                     EXPECT_EQ(p.j->state, r->state);
+                }
                 Serialised b = serialise(vol.fs(), p.j.get());
                 ASSERT_EQ(b.err, 0);
                 EXPECT_EQ(hex(a.key), hex(b.key)) << int(kind);

@@ -134,8 +134,9 @@ TEST(NameHash, Utf8Decoder)
         const uint8_t *end = c.bytes.data() + c.bytes.size();
         int32_t cp = utf8_decode_char(c.bytes[0], &cur, end);
         EXPECT_EQ(cp, c.cp) << std::hex << int(c.bytes[0]) << " len " << c.bytes.size();
-        if (c.cp >= 0)
+        if (c.cp >= 0) {
             EXPECT_EQ(size_t(cur - (c.bytes.data() + 1)), c.used);
+        }
         EXPECT_LE(cur, end);
     }
 }
@@ -236,8 +237,9 @@ TEST(NameHash, HashesAndComparisons)
         Cmp c = compare(p.a, p.b);
         EXPECT_EQ(c.rc, 0) << p.a << " / " << p.b;
         EXPECT_EQ(c.equal, p.equal) << p.a << " / " << p.b;
-        if (p.equal)
+        if (p.equal) {
             EXPECT_EQ(norm(p.a).hash, norm(p.b).hash) << p.a;
+        }
     }
 }
 
@@ -282,8 +284,9 @@ TEST(NameHash, InvalidNames)
     for (const Case &c : cases) {
         Cmp r = compare(c.a, c.b);
         EXPECT_EQ(r.rc, c.rc) << c.a << " / " << c.b;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(r.equal, c.equal) << c.a << " / " << c.b;
+        }
     }
 }
 

@@ -218,10 +218,10 @@ std::string random_name(std::mt19937_64 &rng, size_t max_bytes)
     std::string s;
     size_t target = rng() % 4 == 0 ? max_bytes : rng() % 24 + 1;
     while (s.size() < target) {
-        const char *p = pieces[rng() % (sizeof pieces / sizeof *pieces)];
-        if (s.size() + std::strlen(p) > target)
+        const std::string p = pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        if (s.size() + p.size() > target)
             break;
-        s += p;
+        s.append(p);
     }
     if (s.empty())
         s = "x";
