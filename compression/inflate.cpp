@@ -436,10 +436,12 @@ InflateResult inflate_run(Inflater &z)
 // the rarer non-literal path.
 #define LIT_LOOKUP(e) (e = lit[bb & mask(kLitBits)])
             if (in_end - in >= 32 && out_end - out >= kFastRoom) {
+                const uint8_t *const in_fast_end = in_end - 32;
+                const uint8_t *const out_fast_end = out_end - kFastRoom;
                 uint32_t e;
                 REFILL_FAST();
                 LIT_LOOKUP(e);
-                while (in_end - in >= 32 && out_end - out >= kFastRoom) {
+                while (in <= in_fast_end && out <= out_fast_end) {
                     if (e & F_LIT) {
                         // Up to three literals per refill: 3 x 15 of the 56+ bits.
                         CONSUME(e & 31);
@@ -485,11 +487,13 @@ InflateResult inflate_run(Inflater &z)
                     CONSUME(t);
                     size_t length = (e >> 16) + ((saved & mask(t)) >> ((e >> 8) & 15));
                     uint32_t d = dtab[bb & mask(kDistBits)];
-                    if (d & F_SUB)
-                        d = dtab[(d >> 16) + ((bb >> kDistBits) & mask((d >> 8) & 15))];
                     if (d & F_EXC) {
-                        z.state = ZS_ERROR;
-                        goto data_exit;
+                        if (d & F_SUB)
+                            d = dtab[(d >> 16) + ((bb >> kDistBits) & mask((d >> 8) & 15))];
+                        if (d & F_EXC) {
+                            z.state = ZS_ERROR;
+                            goto data_exit;
+                        }
                     }
                     saved = bb;
                     t = d & 31;
