@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 uint32_t PCompressZLIB5Encode(uint8_t *dst, uint32_t cap, const uint8_t *src, uint32_t n)
 {
@@ -26,10 +27,70 @@ uint32_t PCompressZLIBDecode(uint8_t *dst, uint32_t cap, const uint8_t *src, uin
     return r == 0 ? kPbzFailed : r;
 }
 
+namespace {
+
+// liblzma's preset-6 encoder takes ~94 MiB of match-finder memory for every
+// block. Mapped afresh each time, that memory is faulted in again per block
+// and the mapping calls serialise the worker threads on the address-space
+// lock; so each thread keeps the blocks it was given and hands them out
+// again for the next block.
+struct ThreadBlockCache {
+    struct Entry {
+        size_t size;
+        void *ptr;
+        bool inUse;
+    };
+    std::vector<Entry> entries;
+    ~ThreadBlockCache()
+    {
+        for (Entry &e : entries)
+            free(e.ptr);
+    }
+};
+
+thread_local ThreadBlockCache t_blocks;
+
+void *cached_alloc(void *, size_t nmemb, size_t size)
+{
+    size_t n;
+    if (__builtin_mul_overflow(nmemb, size, &n))
+        return nullptr;
+    for (auto &e : t_blocks.entries) {
+        if (!e.inUse && e.size == n) {
+            e.inUse = true;
+            return e.ptr;
+        }
+    }
+    void *p = malloc(n ? n : 1);
+    if (!p)
+        return nullptr;
+    // Only large blocks are worth keeping; the rest go back to malloc.
+    if (n >= 65536 && t_blocks.entries.size() < 32)
+        t_blocks.entries.push_back({n, p, true});
+    return p;
+}
+
+void cached_free(void *, void *p)
+{
+    if (!p)
+        return;
+    for (auto &e : t_blocks.entries) {
+        if (e.ptr == p) {
+            e.inUse = false;
+            return;
+        }
+    }
+    free(p);
+}
+
+const lzma_allocator kCachedAllocator = {cached_alloc, cached_free, nullptr};
+
+} // namespace
+
 uint32_t PCompressLZMA6Encode(uint8_t *dst, uint32_t cap, const uint8_t *src, uint32_t n)
 {
     size_t pos = 0;
-    lzma_ret r = lzma_easy_buffer_encode(6, LZMA_CHECK_NONE, nullptr, src, n, dst, &pos, cap);
+    lzma_ret r = lzma_easy_buffer_encode(6, LZMA_CHECK_NONE, &kCachedAllocator, src, n, dst, &pos, cap);
     return r == LZMA_OK ? static_cast<uint32_t>(pos) : kPbzFailed;
 }
 
@@ -37,7 +98,7 @@ uint32_t PCompressLZMADecode(uint8_t *dst, uint32_t cap, const uint8_t *src, uin
 {
     uint64_t memlimit = UINT64_MAX;
     size_t in_pos = 0, out_pos = 0;
-    lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, src, &in_pos, n, dst, &out_pos, cap);
+    lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, &kCachedAllocator, src, &in_pos, n, dst, &out_pos, cap);
     return r == LZMA_OK ? static_cast<uint32_t>(out_pos) : kPbzFailed;
 }
 

@@ -64,6 +64,27 @@ TEST(CodecTable, ZlibAdapterFraming)
     EXPECT_EQ(PCompressCopyDecode(c, 3, in.data(), 3), 3u);
 }
 
+TEST(CodecTable, Lzma6IsLiblzmaPreset6WithoutCheck)
+{
+    // Blocks of one thread reuse one encoder: each must still be exactly
+    // what the one-call encoder makes, and a too small output must fail.
+    for (size_t size : {size_t{1}, size_t{1000}, size_t{300000}, size_t{5}, size_t{70000}}) {
+        const Bytes in = corpus(size, size);
+        Bytes want(lzma_stream_buffer_bound(size)), got(want.size());
+        size_t pos = 0;
+        ASSERT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_NONE, nullptr, in.data(), size, want.data(), &pos,
+                                          want.size()),
+                  LZMA_OK);
+        want.resize(pos);
+        uint32_t n = PCompressLZMA6Encode(got.data(), static_cast<uint32_t>(got.size()), in.data(),
+                                          static_cast<uint32_t>(size));
+        ASSERT_NE(n, kPbzFailed);
+        got.resize(n);
+        EXPECT_EQ(got, want) << size;
+        EXPECT_EQ(PCompressLZMA6Encode(got.data(), n - 1, in.data(), static_cast<uint32_t>(size)), kPbzFailed);
+    }
+}
+
 TEST(CodecTable, StoredOnlyWhenNotSmaller)
 {
     // Copy never gains, so its blocks are always raw; incompressible data
