@@ -563,6 +563,8 @@ TEST_F(ObjFlush, FailedWriteRetryReusesTheBlockAndDeletesTheOldMappingOnce)
     EXPECT_EQ(obj_cache_flush(env.oc, 0, 0), 1u);
     EXPECT_TRUE(o->o_flags & OBJ_F_DIRTY);
     EXPECT_EQ(env.oc->oc_dirty_count, 1u);
+    EXPECT_TRUE(logs.contains("error writing 5"));
+    EXPECT_TRUE(logs.contains("Unflushed objects remain after flushing all, oc_phys_dirty_count 0, oc_dirty_count 1"));
     ASSERT_EQ(env.omap.map.count({oid, X}), 1u);
     uint64_t first_block = env.omap.map[{oid, X}].paddr;
     EXPECT_EQ(dels(oid, 5), 0u);      // the old version stays until a write succeeds
