@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <map>
 #include <random>
@@ -328,3 +331,38 @@ void run_model(bool with_removals, unsigned ops_per_case)
 TEST(BtreeModel, InsertUpdateLookupIterate) { run_model(false, 4000 * scale()); }
 
 TEST(BtreeModel, WithRemovals) { run_model(true, 4000 * scale()); }
+
+// Writes node images of model trees as seeds of the node fuzz target when
+// ZEMT_BTREE_SEED_DIR names a directory (run with
+// --gtest_also_run_disabled_tests).
+TEST(BtreeModel, DISABLED_WriteFuzzSeeds)
+{
+    const char *dir = std::getenv("ZEMT_BTREE_SEED_DIR");
+    ASSERT_NE(dir, nullptr);
+    const int fuzz_shape[] = {1, 2, 3, 0, 4}; // kShapes order -> the fuzz target's shapes
+    for (size_t si = 0; si < sizeof kShapes / sizeof kShapes[0]; si++) {
+        Harness h(kShapes[si], kKinds[0], 99 + si);
+        for (int i = 0; i < 3000; i++)
+            ASSERT_NO_FATAL_FAILURE(h.step(i % 3 == 0));
+        btree_walk_result w = btree_walk(h.root);
+        ASSERT_EQ(w.error, "");
+        int written = 0;
+        for (size_t j = 0; j < w.oids.size() && written < 4; j += std::max<size_t>(1, w.oids.size() / 4)) {
+            btree_node_t *n = nullptr;
+            if (w.oids[j] == obj_oid(&h.root->bn_obj))
+                n = h.root;
+            else
+                ASSERT_EQ(btree_node_get(h.root, w.oids[j], 0, 0, BTREE_ANY_LEVEL, 0, &n), 0);
+            std::vector<uint8_t> img(1 + 4096);
+            img[0] = uint8_t(fuzz_shape[si] | (n == h.root ? 0x80 : 0));
+            std::memcpy(img.data() + 1, n->bn_phys, 4096);
+            std::string path = std::string(dir) + "/" + kShapes[si].name + "-" + std::to_string(written++);
+            FILE *f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(img.data(), 1, img.size(), f);
+            std::fclose(f);
+            if (n != h.root)
+                btree_node_put(n, 0);
+        }
+    }
+}
