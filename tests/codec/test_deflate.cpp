@@ -294,6 +294,50 @@ TEST(Deflate, CorruptStreams)
     }
 }
 
+// 'A', then a match of length 3 at distance 1, then end of block; the
+// distance code has one code of length dist_len (0: none at all).
+Bytes single_distance_code_block(unsigned dist_len)
+{
+    DeflateBits b;
+    b.put(1, 1);
+    b.put(2, 2);
+    b.put(1, 5);  // 258 literal/length codes
+    b.put(0, 5);  // 1 distance code
+    b.put(14, 4); // 18 code-length code lengths
+    const unsigned order_lens[18] = {0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2};
+    for (unsigned l : order_lens)
+        b.put(l, 3);
+    // code-length code: 0 -> 00, 1 -> 01, 2 -> 10, 18 -> 11
+    b.code(3, 2);
+    b.put(65 - 11, 7); // 65 zeros
+    b.code(2, 2);      // 'A': length 2
+    b.code(3, 2);
+    b.put(138 - 11, 7);
+    b.code(3, 2);
+    b.put(52 - 11, 7); // 190 zeros
+    b.code(2, 2);      // end of block: length 2
+    b.code(1, 2);      // length symbol 257: length 1
+    b.code(dist_len == 1 ? 1 : 0, 2); // the one distance length
+    // literal/length codes: 257 -> 0, 'A' -> 10, end -> 11
+    b.code(2, 2);
+    b.code(0, 1);
+    b.code(0, 1); // distance code 0, when it exists
+    b.code(3, 2);
+    return b.bytes();
+}
+
+TEST(Deflate, SingleAndEmptyDistanceCodes)
+{
+    // One distance code is a legal, incomplete code; with none, the match
+    // reads a code that does not exist.
+    EXPECT_EQ(decode_buffer(COMPRESSION_ZLIB, single_distance_code_block(1), 16),
+              (Bytes{'A', 'A', 'A', 'A'}));
+    Bytes zl;
+    ASSERT_TRUE(zlib_inflate(single_distance_code_block(1), 16, zl));
+    EXPECT_EQ(zl, (Bytes{'A', 'A', 'A', 'A'}));
+    EXPECT_TRUE(decode_buffer(COMPRESSION_ZLIB, single_distance_code_block(0), 16).empty());
+}
+
 TEST(Deflate, Btype3FailsAtOnceWithOneMessage)
 {
     Bytes bad = {0x07, 0x00, 0x00, 0x00};
