@@ -340,6 +340,17 @@ struct btree_stats_t {
     uint32_t max_key, max_val;
 };
 
+// Process-wide counts of structural work, for diagnostics and benchmarks.
+struct btree_op_counters_t {
+    uint64_t splits;       // new nodes made by splits (root splits included)
+    uint64_t shifts;       // room made in an existing right sibling
+    uint64_t compactions;
+    uint64_t merges;       // merges with a right sibling that moved entries
+    uint64_t collapses;    // roots that absorbed their only child
+};
+btree_op_counters_t btree_op_counters();
+void btree_op_counters_reset();
+
 int btree_check(btree_node_t *root, bool print, int print_level);
 int btree_node_check(btree_node_t *root, btree_node_t *parent, int pindex, btree_node_t *node,
                      uint32_t depth, const void *bound, uint32_t bound_len, btree_stats_t *stats,

@@ -56,6 +56,7 @@ int node_create_like(btree_node_t *root, btree_node_t *b, uint64_t xid, btree_no
     n->bn_cmp = root->bn_cmp;
     obj_lock(&n->bn_obj, W);
     info_add_node_count(root, 1);
+    count_op(&btree_op_counters_t::splits);
     *out = n;
     return 0;
 }
@@ -421,6 +422,8 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
                 }
             }
         }
+        if (use_sib && !A && !Rn && !T)
+            count_op(&btree_op_counters_t::shifts);
         // Hand back the node the new entries go to with its parent.
         res->parent = PP;
         if (T) {

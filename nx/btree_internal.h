@@ -135,6 +135,9 @@ int entry_update(btree_node_t *n, int index, bool set_key, const void *key, uint
 uint32_t storage_type_bits(uint32_t tree_flags);
 uint32_t storage_tree_flags(uint32_t type_flags);
 
+// Diagnostic counters (relaxed atomics).
+void count_op(uint64_t btree_op_counters_t::*field);
+
 // Tree-level helpers shared by insertion, removal and whole-tree code.
 constexpr int W = OBJ_LOCK_WRITE;
 void release(btree_node_t *root, btree_node_t *n);

@@ -146,7 +146,26 @@ uint32_t storage_tree_flags(uint32_t t)
     return f;
 }
 
+namespace {
+btree_op_counters_t g_counters;
+}
+
+void count_op(uint64_t btree_op_counters_t::*field) { __atomic_fetch_add(&(g_counters.*field), 1, __ATOMIC_RELAXED); }
+
 } // namespace btree_detail
+
+btree_op_counters_t btree_op_counters()
+{
+    btree_op_counters_t c;
+    c.splits = __atomic_load_n(&g_counters.splits, __ATOMIC_RELAXED);
+    c.shifts = __atomic_load_n(&g_counters.shifts, __ATOMIC_RELAXED);
+    c.compactions = __atomic_load_n(&g_counters.compactions, __ATOMIC_RELAXED);
+    c.merges = __atomic_load_n(&g_counters.merges, __ATOMIC_RELAXED);
+    c.collapses = __atomic_load_n(&g_counters.collapses, __ATOMIC_RELAXED);
+    return c;
+}
+
+void btree_op_counters_reset() { btree_detail::g_counters = {}; }
 
 // ---------------------------------------------------------------- init/load
 

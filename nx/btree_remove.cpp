@@ -74,6 +74,8 @@ merge_outcome merge_with_parent(btree_node_t *root, btree_node_t *P, int a, btre
     }
     if (move > 0 && bt_move_entries(B, C, -move, xid) != 0)
         move = 0;
+    if (move > 0)
+        count_op(&btree_op_counters_t::merges);
     if (nkeys(C) > 0) {
         if (move > 0) {
             int err = set_parent_key_to_first(P, a + 1, C, xid);
@@ -155,6 +157,7 @@ void collapse_root(btree_node_t *root, int path_index, btree_node_t *below, uint
         btree_node_put(C, W); // the path's reference goes with the node
     info_add_node_count(root, -1);
     btree_node_dirty(root, xid);
+    count_op(&btree_op_counters_t::collapses);
 }
 
 struct path_t {

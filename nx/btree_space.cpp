@@ -437,6 +437,7 @@ int rebuild(btree_node_t *n, uint32_t extra, int ov, bool set_key, const void *k
     std::memcpy(reinterpret_cast<uint8_t *>(n->bn_phys) + sizeof(obj_phys_t), buf + sizeof(obj_phys_t),
                 size - sizeof(obj_phys_t));
     core_free(buf, size);
+    count_op(&btree_op_counters_t::compactions);
     mark_dirty(n, xid);
     return 0;
 }
