@@ -132,7 +132,7 @@ TEST(BtreeCheck, CorruptionsAreFoundAndEveryNodeVisited)
         c.edit(t);
         LogCapture log;
         EXPECT_EQ(btree_check(t.root, false, 0), 22);
-        EXPECT_TRUE(log.contains(c.message)) << (log.lines.empty() ? "" : log.lines[0]);
+        EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines()[0]);
         EXPECT_EQ(t.visited(), std::string(c.message) == "invalid child oid" ? nodes - 1 : nodes);
     }
 }

@@ -234,20 +234,6 @@ btree_walk_result btree_walk(btree_node_t *root, bool strict)
 
 namespace zemt_test {
 
-namespace {
-void capture_sink(void *ctx, int, const char *text) { static_cast<LogCapture *>(ctx)->lines.emplace_back(text); }
-} // namespace
-
-LogCapture::LogCapture() { core_set_log_sink(capture_sink, this); }
-LogCapture::~LogCapture() { core_set_log_sink(nullptr, nullptr); }
-bool LogCapture::contains(const std::string &needle) const
-{
-    for (const std::string &l : lines)
-        if (l.find(needle) != std::string::npos)
-            return true;
-    return false;
-}
-
 int btree_test_bytes_cmp(void *, const void *a, uint32_t al, const void *b, uint32_t bl, int *res)
 {
     int c = std::memcmp(a, b, std::min(al, bl));

@@ -12,6 +12,8 @@
 #include "nx/core_util.h"
 #include "tests/support/fake_objcache_env.h"
 
+#include "tests/support/fake_clock.h"
+
 namespace zemt_test {
 
 // Destroys every unreferenced clean object; returns how many went.
@@ -51,13 +53,6 @@ std::string btree_node_accounting(btree_node_t *n);
 
 namespace zemt_test {
 
-// Captures core log messages while alive.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture();
-    ~LogCapture();
-    bool contains(const std::string &needle) const;
-};
 
 // Comparator of test trees: bytes, then length.
 int btree_test_bytes_cmp(void *owner, const void *a, uint32_t alen, const void *b, uint32_t blen, int *res);
