@@ -12,6 +12,7 @@
 #include "nx/obj/obj_cache.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_objcache_env.h"
+#include "tests/support/fake_objcache_logs.h"
 
 using namespace zemt_test;
 
@@ -165,7 +166,7 @@ TEST_F(ObjCacheVersions, HistoricalForModifyIsReplacedByAPrivateCopy)
 
 TEST_F(ObjCache, HostileInputTable)
 {
-    LogCapture logs;
+    objcache_test::Logs logs;
     struct Row {
         const char *name;
         int want;
@@ -526,7 +527,7 @@ TEST_F(ObjCache, RetainAndInvalidate)
 
 TEST_F(ObjCache, LockModes)
 {
-    LogCapture logs;
+    objcache_test::Logs logs;
     obj_t *o = nullptr;
     env.put_version(1520, 3);
     ASSERT_EQ(get(OBJ_GET_LOCK, 1520, 0, &o), 0);
@@ -626,7 +627,7 @@ TEST_F(ObjCache, DeleteVirtualAndPhysical)
 
 TEST_F(ObjCache, DeleteRefusals)
 {
-    LogCapture logs;
+    objcache_test::Logs logs;
     obj_t *v = nullptr;
     env.put_version(1710, 3);
     ASSERT_EQ(get(0, 1710, 0, &v), 0);
@@ -704,7 +705,7 @@ TEST_F(ObjCache, ForgetDropsExactlyThatVersion)
 
 TEST_F(ObjCache, RemoveRevertedFsObjects)
 {
-    LogCapture logs;
+    objcache_test::Logs logs;
     FakeVolume *fs = env.add_volume(900);
     auto vget = [&](uint64_t oid, obj_t **o) {
         return obj_get(env.oc, 0, oid, &vrow, nullptr, 0, fs->fs(), 0, 0, env.open_xid, o);

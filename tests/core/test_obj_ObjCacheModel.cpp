@@ -16,6 +16,7 @@
 #include "tests/common/test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_objcache_env.h"
+#include "tests/support/fake_objcache_logs.h"
 
 using namespace zemt_test;
 
@@ -283,7 +284,7 @@ TEST(ObjCacheModel, RandomOperationsAgainstAModel)
         {
             Model m(seed);
             ASSERT_EQ(m.env().setup_error, 0);
-            LogCapture quiet;
+            objcache_test::Logs quiet;
             for (unsigned i = 0; i < steps && !testing::Test::HasFatalFailure(); i++)
                 m.step();
             m.finish();

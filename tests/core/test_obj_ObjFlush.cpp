@@ -15,6 +15,7 @@
 #include "tests/common/test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_objcache_env.h"
+#include "tests/support/fake_objcache_logs.h"
 
 using namespace zemt_test;
 
@@ -28,7 +29,7 @@ struct ObjFlush : ::testing::Test {
     ObjCacheEnv env;
     obj_class_t vrow = ObjCacheEnv::row(0);
     obj_class_t prow = ObjCacheEnv::row(PHYS);
-    LogCapture logs;
+    objcache_test::Logs logs;
 
     explicit ObjFlush(const ObjCacheEnvOptions &opt = {}) : env(opt) {}
     void SetUp() override
