@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    constexpr size_t kCap = 1 << 20;
-    std::vector<uint8_t> ours(kCap), theirs(kCap);
+    constexpr size_t kCap = 1 << 18;
+    static std::vector<uint8_t> ours(kCap), theirs(kCap);
     size_t n = zlib_decode_buffer(ours.data(), kCap, data, size);
     if (n > kCap)
         __builtin_trap();
