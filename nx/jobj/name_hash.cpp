@@ -60,6 +60,13 @@ uint32_t crc32c_update(uint32_t crc, const void *bytes, size_t length)
         p += 8;
         length -= 8;
     }
+    if (length >= 4) {
+        // One code point of a normalised name.
+        uint32_t w = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
+        crc = t[3][w & 0xFF] ^ t[2][(w >> 8) & 0xFF] ^ t[1][(w >> 16) & 0xFF] ^ t[0][w >> 24];
+        p += 4;
+        length -= 4;
+    }
     while (length--)
         crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return crc;
