@@ -52,11 +52,7 @@ protected:
         obj_t *t;
         EXPECT_EQ(fs_get_tree_current(fs(), kind, 0, &t), 0);
         std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> out;
-        tree_iter_t it;
         std::vector<uint8_t> k(JOBJ_KEY_BUF), v(JOBJ_VAL_BUF);
-        int err = tree_iter_init(&it, t, 0, 0, nullptr, 0, JOBJ_KEY_BUF, nullptr, JOBJ_VAL_BUF);
-        (void)err;
-        tree_iter_done(&it);
         // Walk by repeated greater-than lookups: independent of iterator details.
         uint64_t hdr = 0;
         std::vector<uint8_t> cur(8);
