@@ -394,6 +394,18 @@ TEST(ObjCacheRecycleLimit, AtTheLimitTheOlderListHeadIsTaken)
     EXPECT_EQ(env.oc->oc_count, 130u);
     EXPECT_TRUE(obj_is_physical(o));
     obj_release(o);
+
+    // A record of another size is destroyed first, and the count stays.
+    uint32_t bs = env.block_size();
+    uint64_t p = env.sm.next;
+    env.put_version(4100, 3);
+    env.put_image(p, 4100, 3, NODE, OBJ_SUBTYPE_TEST, 0, 2 * bs);
+    obj_t *head = env.oc->oc_lists[OBJ_LIST_CLEAN_VIRTUAL].ol_head;
+    uint64_t head_oid = head->o_oid;
+    ASSERT_EQ(obj_get(env.oc, 0, 4100, &vrow, nullptr, 2 * bs, nullptr, 0, 0, 0, &o), 0);
+    EXPECT_EQ(env.oc->oc_count, 130u);
+    EXPECT_NE(env.oc->oc_lists[OBJ_LIST_CLEAN_VIRTUAL].ol_head->o_oid, head_oid);
+    obj_release(o);
 }
 
 TEST_F(ObjCacheRecycle, ARecordOfAnotherSizeIsNotReusedInPlace)
