@@ -297,11 +297,6 @@ void build_fixed(Inflater &z)
 // 16-byte copy steps.
 constexpr ptrdiff_t kFastRoom = 3 + 258 + 32;
 
-inline void copy_match_fast(uint8_t *out, size_t dist, size_t length)
-{
-    copy_match_wide(out, dist, length);
-}
-
 } // namespace
 
 void zlibDecodeStateInit(Inflater &z)
@@ -505,7 +500,7 @@ InflateResult inflate_run(Inflater &z)
                     }
                     REFILL_FAST();
                     LIT_LOOKUP(e);
-                    copy_match_fast(out, dist, length);
+                    copy_match_wide(out, dist, length);
                     out += length;
                 }
             }
