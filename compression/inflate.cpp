@@ -1,8 +1,9 @@
-// Raw-deflate decoder. A fast loop runs while at least 8 input bytes and
-// 274 output bytes remain (one refill covers a whole length/distance pair,
-// copies may overrun by up to 7 bytes); a careful loop decodes each symbol
-// or sequence only when all of its bits are present, so a pause for more
-// input or output never leaves a sequence half done.
+// Raw-deflate decoder. A fast loop runs while at least 32 input bytes and
+// kFastRoom output bytes remain (one 64-bit refill covers a whole
+// length/distance pair, copies may overrun by up to 15 bytes); a careful
+// loop decodes each symbol or sequence only when all of its bits are
+// present, so a pause for more input or output never leaves a sequence
+// half done.
 #include "compression/inflate_core.h"
 #include "compression/codec_internal.h"
 

@@ -52,8 +52,9 @@ struct Inflater {
 
 // Sets the scalars; the tables are built when a block needs them.
 void zlibDecodeStateInit(Inflater &z);
-// Decodes as far as the input and output allow. With more_input false the
-// input is complete, so running out of it is an error.
+// Decodes as far as the input and output allow. Running out of input gives
+// INFLATE_NEEDS_INPUT with nothing half consumed; for a whole buffer that
+// means truncated data.
 InflateResult inflate_run(Inflater &z);
 
 } // namespace zemt_codec
