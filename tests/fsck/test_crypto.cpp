@@ -62,7 +62,7 @@ protected:
         mkdir(mp.c_str(), 0755);
         g_image = dir + "/img";
         fsck_kit::Image img;
-        ASSERT_TRUE(fsck_kit::make_fixture("clean", &img));
+        ASSERT_TRUE(fsck_kit::make_fixture("clean-volume", &img));
         // The volume loses its "unencrypted" flag.
         for (uint64_t b = 1; b < img.nblocks(); b++)
             if (std::memcmp(img.block(b) + 32, "ZESB", 4) == 0) {

@@ -77,7 +77,7 @@ Image fixture(const char *name)
 
 TEST(Reader, CleanVolumeSuperblockThroughTheObjectMap)
 {
-    Image img = fixture("clean");
+    Image img = fixture("clean-volume");
     Rig r(img, 1);
     std::string err;
     uint64_t paddr = 0;
@@ -103,7 +103,7 @@ TEST(Reader, CleanVolumeSuperblockThroughTheObjectMap)
 
 TEST(Reader, PhysicalAddressOutsideTheContainerIsNotRead)
 {
-    Image img = fixture("clean");
+    Image img = fixture("clean-volume");
     Rig r(img, 1);
     for (uint64_t bad : {uint64_t(0), img.nblocks(), img.nblocks() + 5}) {
         r.dev->clear_log();
@@ -142,7 +142,7 @@ TEST(Reader, MappingRules)
                                       std::tuple{4u, uint64_t(6144), "invalid ov_size (0x1800)"},
                                       std::tuple{8u, uint64_t(2048), "invalid ov_paddr (0x800)"},
                                       std::tuple{8u, uint64_t(0), "invalid ov_paddr (0x0)"}}) {
-        Image img = fixture("clean");
+        Image img = fixture("clean-volume");
         // The container map's root is the block after the volume's data block.
         uint64_t omap = img.sb().nx_omap_oid;
         uint64_t root = le64(img.block(omap), 48);
@@ -211,7 +211,7 @@ TEST(Reader, ForeignBlockIsNeverRepairedIntoAnObject)
 
 TEST(Reader, HeaderTypeAndSubtype)
 {
-    Image img = fixture("clean");
+    Image img = fixture("clean-volume");
     Rig r(img, 1);
     uint64_t omap = img.sb().nx_omap_oid;
     struct Case {
@@ -320,7 +320,7 @@ TEST(Reader, CheckpointMapCountsAndLengthsAreBounded)
 
 TEST(Reader, WriteObjSealsAndWrites)
 {
-    Image img = fixture("clean");
+    Image img = fixture("clean-volume");
     Rig r(img, 1);
     std::vector<uint8_t> obj(img.bs());
     std::memcpy(obj.data(), img.block(img.sb().nx_omap_oid), img.bs());

@@ -416,10 +416,10 @@ TEST_F(Sequence, DamagedBlockZeroIsRepairedOnlyOnYes)
     g_k.damaged = 1;
     std::string out;
     EXPECT_EQ(run({"-n"}, &out), 8);
-    EXPECT_NE(out.find("Fix corrupt nx_sb?NO\n   Container superblock is invalid.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fix corrupt nx_sb? NO\n   Container superblock is invalid.\n"), std::string::npos) << out;
     g_k.damaged = 1;
     EXPECT_EQ(run({"-y"}, &out), 0);
-    EXPECT_NE(out.find("Fix corrupt nx_sb?YES\n"), std::string::npos);
+    EXPECT_NE(out.find("Fix corrupt nx_sb? YES\n"), std::string::npos);
     // The checkpoint's superblock went to block 0 with a valid checksum.
     int fd = open(img.c_str(), O_RDONLY);
     std::vector<uint8_t> b0(4096);
@@ -477,14 +477,15 @@ TEST_F(Sequence, MountTableDecidesHowToOpen)
     EXPECT_EQ(run({"-y"}), 0);
 }
 
-TEST_F(Sequence, DefaultPhasesAreNotBuiltAndFailHard)
+TEST_F(Sequence, DefaultPhasesRefuseADeviceWithoutAContainer)
 {
     Argv a({"-n", img.c_str()});
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_EQ(fsck_main(a.argc(), a.argv()), 8);
-    testing::internal::GetCapturedStdout();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: fsck_read_nx_sb: not built yet\n"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: Device does not contain a valid ZEMT container.\n"),
+              std::string::npos);
     Argv b({"--nxcheck", "-y", img.c_str()});
     testing::internal::CaptureStderr();
     EXPECT_EQ(fsck_main(b.argc(), b.argv()), 1);

@@ -52,7 +52,7 @@ protected:
 
 TEST_F(Volumes, CleanVolumeWalksItsTrees)
 {
-    make("clean");
+    make("clean-volume");
     fsck_phase_table t = fsck_kit::image_phases();
     fsck_kit::image_phase_walks = 0;
     std::string out, err;
@@ -87,7 +87,7 @@ int vsb_repair(fsck_options *, const nx_superblock_t *, void *vsb, int *repair)
 
 TEST_F(Volumes, EarlyStopEndsCleanWithoutSummary)
 {
-    make("clean");
+    make("clean-volume");
     fsck_phase_table t = fsck_kit::image_phases();
     t.check_zemt_sb = vsb_stop;
     std::string out, err;
@@ -97,7 +97,7 @@ TEST_F(Volumes, EarlyStopEndsCleanWithoutSummary)
 
 TEST_F(Volumes, AcceptedRepairIsWrittenBack)
 {
-    make("clean");
+    make("clean-volume");
     fsck_phase_table t = fsck_kit::image_phases();
     t.check_zemt_sb = vsb_repair;
     for (int repair : {0, 1}) {

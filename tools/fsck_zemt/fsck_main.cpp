@@ -328,7 +328,7 @@ outcome run_sequence(fsck_options *o, run_state *r, const fsck_phase_table *ph)
     }
 
     if (damaged) {
-        if (msg_ask(m, "Fix corrupt nx_sb?") != 1) {
+        if (msg_ask(m, "Fix corrupt nx_sb? ") != 1) {
             msg_print_number(m, 301);
             return outcome::hard;
         }

@@ -86,6 +86,11 @@ void Image::seal(uint64_t b, uint32_t n)
 uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &sh)
 {
     const uint32_t esize = sh.fixed ? 4 : 8;
+    // Keys and values start at multiples of 8 unless the tree says not.
+    const bool unaligned = sh.bt_flags & 0x40;
+    auto align = [unaligned](uint32_t n) { return unaligned ? n : (n + 7) & ~7u; };
+    // The trailer names the nodes' storage.
+    const uint32_t storage_bit = sh.storage == Storage::Physical ? 0x10 : 0x08;
     struct Node {
         std::vector<Entry> entries;
         uint64_t oid = 0;
@@ -96,6 +101,12 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
     if (!per) {
         size_t one = esize + (sh.fixed ? sh.key_size + sh.val_size : 64);
         per = static_cast<uint32_t>((bs_ - 56 - 40) / one);
+        if (sh.fixed) {
+            // Leave room for the table's minimum size.
+            uint32_t min_slots = (((bs_ - 56) / (sh.key_size + sh.val_size + 4)) + 1) & ~1u;
+            uint32_t room = bs_ - 56 - 40 - min_slots * esize;
+            per = std::min<uint32_t>(per, room / (sh.key_size + sh.val_size));
+        }
     }
     std::vector<std::vector<Entry>> level;
     for (size_t i = 0; i < sorted.size() || i == 0; i += per) {
@@ -134,7 +145,19 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
             put_le16(p, 32, flags);
             put_le16(p, 34, lvl);
             put_le32(p, 36, static_cast<uint32_t>(entries.size()));
-            uint32_t toc_len = static_cast<uint32_t>(entries.size()) * esize;
+            // A fixed-entry table has room for the entries a node of this
+            // size can hold; a variable one for at least one entry. Both are
+            // whole multiples of 8 bytes.
+            uint32_t slots = static_cast<uint32_t>(entries.size());
+            if (sh.fixed) {
+                uint32_t nvs = lvl == 0 ? sh.val_size : 8;
+                uint32_t min_slots = ((bs_ - 56) / (sh.key_size + nvs + 4)) & ~1u;
+                slots = std::max(slots, min_slots);
+                slots = (slots + 1) & ~1u;
+            } else {
+                slots = std::max(slots, 1u);
+            }
+            uint32_t toc_len = slots * esize;
             put_le16(p, 40, 0);
             put_le16(p, 42, static_cast<uint16_t>(toc_len));
             uint32_t value_end = bs_ - (root ? 40 : 0);
@@ -149,7 +172,7 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
                 if (e.no_value) {
                     voff = 0xFFFE;
                 } else {
-                    vused += static_cast<uint32_t>(e.val.size());
+                    vused += align(static_cast<uint32_t>(e.val.size()));
                     voff = static_cast<uint16_t>(vused);
                     if (!e.val.empty())
                         std::memcpy(p + value_end - vused, e.val.data(), e.val.size());
@@ -163,7 +186,7 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
                     put_le16(toc, 4, voff);
                     put_le16(toc, 6, static_cast<uint16_t>(e.no_value ? 0 : e.val.size()));
                 }
-                kpos += static_cast<uint32_t>(e.key.size());
+                kpos += align(static_cast<uint32_t>(e.key.size()));
             }
             int64_t free_len = static_cast<int64_t>(value_end) - 56 - toc_len - kpos - vused;
             if (free_len < 0)
@@ -174,7 +197,7 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
             put_le16(p, 52, 0xFFFF);
             if (root) {
                 uint8_t *t = p + bs_ - 40;
-                put_le32(t, 0, sh.bt_flags);
+                put_le32(t, 0, sh.bt_flags | storage_bit);
                 put_le32(t, 4, bs_);
                 put_le32(t, 8, sh.fixed ? sh.key_size : 0);
                 put_le32(t, 12, sh.fixed ? sh.val_size : 0);
@@ -209,6 +232,7 @@ uint64_t Image::build_mtree(uint32_t subtype, uint32_t key_size, uint32_t val_si
     std::memset(block(b), 0, bs_);
     header(b, b, xid_, OBJ_PHYSICAL | OBJ_TYPE_MTREE, subtype);
     uint8_t *p = block(b);
+    put_le32(p, 32, 0x10);  // the header is physical
     put_le32(p, 36, btflags);
     put_le32(p, 40, bs_);
     put_le32(p, 44, key_size);
@@ -360,10 +384,127 @@ bool kit_patch(const std::string &path, uint64_t paddr, uint32_t offset, uint32_
     return close(fd) == 0 && ok;
 }
 
+void fill_spaceman(uint8_t *p, uint32_t bs, uint64_t nblocks, uint64_t bm_base, uint64_t ip_base, uint64_t xid)
+{
+    auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    const uint32_t bpc = bs * 8;
+    const uint64_t chunks = up(nblocks, bpc);
+    const uint32_t cpc = (bs - 40) / 32;
+    const uint32_t cibs = static_cast<uint32_t>(up(chunks, cpc));
+    const uint32_t cpcab = (bs - 40) / 8;
+    uint32_t cabs = static_cast<uint32_t>(up(cibs, cpcab));
+    if (cabs == 1)
+        cabs = 0;
+    const uint64_t ip = 3 * (static_cast<uint64_t>(cabs) + cibs + chunks);
+    const uint32_t ip_bm = static_cast<uint32_t>(up(up(ip, 64) * 8, bs));
+    put_le32(p, 32, bs);
+    put_le32(p, 36, bpc);
+    put_le32(p, 40, cpc);
+    put_le32(p, 44, cpcab);
+    put_le64(p, 48, nblocks);
+    put_le64(p, 56, chunks);
+    put_le32(p, 64, cibs);
+    put_le32(p, 68, cabs);
+    put_le64(p, 72, nblocks / 2);
+    put_le64(p, 152, ip);
+    put_le32(p, 160, ip_bm);
+    put_le32(p, 164, kSpacemanBitmapArea);
+    put_le64(p, 168, bm_base);
+    put_le64(p, 176, ip_base);
+    const uint32_t xoff = 336, loff = xoff + 8 * ip_bm;
+    put_le32(p, 324, xoff);
+    put_le32(p, 328, loff);
+    for (uint32_t i = 0; i < ip_bm; i++) {
+        put_le64(p, xoff + 8 * i, xid);
+        put_le16(p, loff + 2 * i, static_cast<uint16_t>(i % kSpacemanBitmapArea));
+    }
+}
+
+void add_container_objects(Image &img, uint64_t reap_list_next)
+{
+    // Space manager: its internal pool and bitmap area in blocks nobody uses.
+    uint64_t bm_base = img.alloc();
+    for (uint32_t i = 1; i < kSpacemanBitmapArea; i++)
+        img.alloc();
+    uint64_t ip_base = img.alloc();
+    for (int i = 0; i < 12; i++)
+        img.alloc();
+    uint64_t sm = img.add_ephemeral(kSpacemanOid, OBJ_TYPE_SPACEMAN, 0);
+    std::memset(img.block(sm), 0, img.bs());
+    img.header(sm, kSpacemanOid, img.xid(), OBJ_EPHEMERAL | OBJ_TYPE_SPACEMAN, 0);
+    fill_spaceman(img.block(sm), img.bs(), img.nblocks(), bm_base, ip_base, img.xid());
+    // Reaper, optionally with one reap list.
+    uint64_t nr = img.add_ephemeral(kReaperOid, OBJ_TYPE_NX_REAPER, 0);
+    std::memset(img.block(nr), 0, img.bs());
+    img.header(nr, kReaperOid, img.xid(), OBJ_EPHEMERAL | OBJ_TYPE_NX_REAPER, 0);
+    put_le64(img.block(nr), 32, 1);  // next reap identifier
+    put_le32(img.block(nr), 64, 1);  // flags
+    if (reap_list_next) {
+        uint64_t rl = img.add_ephemeral(kReapListOid, OBJ_TYPE_NX_REAP_LIST, 0);
+        std::memset(img.block(rl), 0, img.bs());
+        img.header(rl, kReapListOid, img.xid(), OBJ_EPHEMERAL | OBJ_TYPE_NX_REAP_LIST, 0);
+        uint8_t *p = img.block(rl);
+        put_le64(p, 32, reap_list_next == ~0ull ? 0 : reap_list_next);
+        put_le32(p, 44, 100);
+        put_le32(p, 52, 0xFFFFFFFF);
+        put_le32(p, 56, 0xFFFFFFFF);
+        put_le32(p, 60, 0xFFFFFFFF);
+        put_le64(img.block(nr), 48, kReapListOid);
+        put_le64(img.block(nr), 56, reap_list_next == ~0ull ? kReapListOid : kReapListOid + 1);
+    }
+    nx_superblock_t &sb = img.sb();
+    sb.nx_spaceman_oid = kSpacemanOid;
+    sb.nx_reaper_oid = kReaperOid;
+    sb.nx_next_oid = 0x10000;
+    sb.nx_incompatible_features = NX_INCOMPAT_FORMATTED;
+    for (int i = 0; i < 16; i++)
+        sb.nx_uuid[i] = static_cast<uint8_t>(0x11 * (i + 1));
+}
+
+uint64_t child_of(Image &img, uint64_t node, uint32_t index)
+{
+    const uint8_t *p = img.block(node);
+    bool root = le16(p, 32) & 1;
+    uint32_t voff = le16(p, 56 + 4 * index + 2);
+    return le64(p, img.bs() - (root ? 40 : 0) - voff);
+}
+
+void set_child(Image &img, uint64_t node, uint32_t index, uint64_t child)
+{
+    uint8_t *p = img.block(node);
+    bool root = le16(p, 32) & 1;
+    uint32_t voff = le16(p, 56 + 4 * index + 2);
+    put_le64(p, img.bs() - (root ? 40 : 0) - voff, child);
+    img.seal(node);
+}
+
 namespace {
 
+// A data block: arbitrary content, not an object.
+uint64_t data_block(Image &img, uint32_t seed)
+{
+    uint64_t b = img.alloc();
+    for (uint32_t i = 0; i < img.bs(); i++)
+        img.block(b)[i] = static_cast<uint8_t>(i * 7 + seed);
+    return b;
+}
+
+// A container with no volume, as a fresh format leaves it; the object map
+// holds `mappings` entries to data blocks, `per_node` to a node.
+uint64_t build_empty(Image &img, uint32_t mappings = 0, uint32_t per_node = 0, uint64_t reap_list_next = 0)
+{
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<uint8_t>> m;
+    for (uint32_t i = 0; i < mappings; i++)
+        m[{0x2000 + 2 * i, img.xid()}] = omap_val(0, img.bs(), data_block(img, i));
+    uint64_t omap = img.build_omap(m, per_node);
+    img.sb().nx_omap_oid = omap;
+    add_container_objects(img, reap_list_next);
+    img.finish();
+    return omap;
+}
+
 // Clean container: an object map holding one unencrypted volume whose own
-// object map is empty.
+// object map is empty and whose trees are empty physical B-trees.
 struct Clean {
     uint64_t vsb_blk = 0, vol_omap = 0, data_blk = 0;
 };
@@ -372,34 +513,105 @@ Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_fla
 {
     Clean c;
     c.vol_omap = img.build_omap({});
+    TreeShape fs;
+    fs.fixed = false;
+    fs.key_size = fs.val_size = 0;
+    fs.subtype = OBJ_SUBTYPE_FSTREE;
+    uint64_t root_tree = img.build_btree({}, fs);
+    fs.subtype = OBJ_SUBTYPE_EXTENTREF_TREE;
+    uint64_t extref_tree = img.build_btree({}, fs);
     c.vsb_blk = img.alloc();
     img.header(c.vsb_blk, kVolOid, img.xid(), OBJ_TYPE_FS, 0);
     uint8_t *v = img.block(c.vsb_blk);
     std::memcpy(v + 32, "ZESB", 4);
+    put_le32(v, 116, 0x40000002);
+    put_le32(v, 120, 0x40000002);
+    put_le32(v, 124, 0x40000002);
     put_le64(v, 128, c.vol_omap);
+    put_le64(v, 136, root_tree);
+    put_le64(v, 144, extref_tree);
     put_le64(v, 176, 16);
     put_le64(v, 264, 1);  // unencrypted
     img.seal(c.vsb_blk);
-    // A data block: arbitrary content, not an object.
-    c.data_blk = img.alloc();
-    for (uint32_t i = 0; i < img.bs(); i++)
-        img.block(c.data_blk)[i] = static_cast<uint8_t>(i * 7 + 3);
+    c.data_blk = data_block(img, 3);
     uint64_t target = vsb_target_override ? vsb_target_override : c.vsb_blk;
     if (vsb_target_override == ~0ull)
         target = c.data_blk;
     uint64_t omap = img.build_omap({{{kVolOid, img.xid()}, omap_val(vsb_flags, img.bs(), target)}});
     img.sb().nx_omap_oid = omap;
     img.sb().nx_fs_oid[0] = kVolOid;
+    add_container_objects(img, 0);
     img.finish();
     return c;
 }
 
+// Newest checkpoint superblock's block.
+uint64_t newest_cp(Image &img)
+{
+    const nx_superblock_t &sb = img.sb();
+    return kDescBase + (sb.nx_xp_desc_index + sb.nx_xp_desc_len - 1) % kDescBlocks;
+}
+
+// Patches the newest checkpoint superblock and block 0 alike.
+void patch_sb(Image &img, uint32_t off, uint32_t width, uint64_t value, bool reseal)
+{
+    kit_patch(img, 0, off, width, value, reseal);
+    kit_patch(img, newest_cp(img), off, width, value, reseal);
+}
+
+// The multi-level container object map: one level tree and a change tree.
+void build_mtree_container(Image &img)
+{
+    std::vector<Entry> level, change;
+    for (uint32_t i = 0; i < 4; i++)
+        level.push_back({omap_key(0x3000 + i, img.xid()), omap_val(0, img.bs(), data_block(img, i)), false});
+    change.push_back({omap_key(0x3001, img.xid()), {}, true});
+    TreeShape sh;
+    sh.bt_flags = 0x04;
+    uint64_t l0 = img.build_btree(level, sh);
+    TreeShape ch = sh;
+    ch.storage = Storage::Ephemeral;
+    uint64_t change_root = img.build_btree(change, ch);
+    uint64_t mt = img.build_mtree(OBJ_SUBTYPE_OMAP, 16, 16, 0x14, {l0}, change_root);
+    img.sb().nx_omap_oid = img.build_omap_mtree(mt);
+    add_container_objects(img, 0);
+    img.finish();
+}
+
 const std::vector<Fixture> kFixtures = {
-    {"clean", "a container with one unencrypted volume"},
+    {"clean", "a container with no volume, as freshly made"},
+    {"clean-8k", "as clean, with 8 KiB blocks"},
+    {"clean-mtree", "as clean, the object map a multi-level tree"},
+    {"clean-volume", "a container with one unencrypted volume"},
     {"omap-to-data", "the volume's mapping points at a data block"},
     {"omap-deleted", "the volume's newest mapping is flagged deleted"},
     {"vsb-bad-cksum", "the volume superblock's checksum is wrong"},
     {"vsb-xid-ahead", "the volume superblock's xid is above the checkpoint's"},
+    {"b0-random", "the first 4 KiB are random bytes"},
+    {"b0-block-size", "block 0 says nx_block_size 1000"},
+    {"b0-cksum", "a byte of block 0 flipped, not resealed"},
+    {"b0-cksum-desc", "as b0-cksum, nx_xp_desc_blocks 4"},
+    {"b0-incompat", "nx_incompatible_features 0x20"},
+    {"b0-fs-oid", "nx_fs_oid slot 50 holds 5"},
+    {"b0-rocompat-level", "a read-only-compatible feature and a wrong root level"},
+    {"cp-newest-cksum", "two checkpoints, the newest superblock's checksum wrong"},
+    {"cp-all-cksum", "two checkpoints, both superblocks' checksums wrong"},
+    {"cp-newest-map-count", "two checkpoints, the newest map's cpm_count 0"},
+    {"reaper-tail", "the reaper has a tail but no head"},
+    {"reaper-flags", "the reaper's flags are 0"},
+    {"reaper-map-type", "the reaper's map entry says type 0x80000012"},
+    {"sm-bpc", "the space manager says 1000 blocks per chunk"},
+    {"sm-cksum", "the space manager's checksum is wrong"},
+    {"sm-array", "the space manager's bitmap array starts past its end"},
+    {"omap-snap-count", "om_snap_count 2 with om_flags 1"},
+    {"omap-key-order", "two keys of the object map's leaf root swapped"},
+    {"omap-ov-size", "an object-map entry's ov_size is 0"},
+    {"omap-key-count", "the object map's root counts one key too many"},
+    {"omap-level", "a two-level object map whose root says level 3"},
+    {"omap-self-child", "an object-map index node whose first child is itself"},
+    {"omap-unbalanced", "an object-map root over a leaf and a level-1 index"},
+    {"omap-random-root", "om_tree_oid names a block of random bytes"},
+    {"reap-list-loop", "a reap list whose next is itself, the reaper counting none"},
 };
 
 } // namespace
@@ -411,7 +623,16 @@ const std::vector<Fixture> &fixtures()
 
 bool make_fixture(const std::string &name, Image *img)
 {
+    const uint64_t bs = img->bs();
+    auto ephemeral = [&](uint64_t oid) { return img->find_ephemeral(oid); };
     if (name == "clean") {
+        build_empty(*img);
+    } else if (name == "clean-8k") {
+        *img = Image(8192, 1024);
+        build_empty(*img);
+    } else if (name == "clean-mtree") {
+        build_mtree_container(*img);
+    } else if (name == "clean-volume") {
         build_clean(*img);
     } else if (name == "omap-to-data") {
         build_clean(*img, ~0ull);
@@ -423,6 +644,109 @@ bool make_fixture(const std::string &name, Image *img)
     } else if (name == "vsb-xid-ahead") {
         Clean c = build_clean(*img);
         kit_patch(*img, c.vsb_blk, 16, 8, img->xid() + 1, true);
+    } else if (name == "b0-random") {
+        build_empty(*img);
+        uint32_t x = 0x12345678;
+        for (uint32_t i = 0; i < 4096; i++) {
+            x = x * 1103515245 + 12345;
+            img->block(0)[i] = static_cast<uint8_t>(x >> 16);
+        }
+    } else if (name == "b0-block-size") {
+        build_empty(*img);
+        kit_patch(*img, 0, 36, 4, 1000, true);
+    } else if (name == "b0-cksum" || name == "b0-cksum-desc") {
+        build_empty(*img);
+        img->block(0)[2000] ^= 0x40;
+        if (name == "b0-cksum-desc")
+            kit_patch(*img, 0, 104, 4, 4, false);
+    } else if (name == "b0-incompat") {
+        build_empty(*img);
+        kit_patch(*img, 0, 64, 8, 0x20, true);
+    } else if (name == "b0-fs-oid") {
+        build_empty(*img);
+        kit_patch(*img, 0, 184 + 8 * 50, 8, 5, true);
+    } else if (name == "b0-rocompat-level" || name == "omap-level") {
+        uint64_t om = build_empty(*img, 6, 3);
+        uint64_t root = le64(img->block(om), 48);
+        kit_patch(*img, root, 34, 2, 3, true);
+        if (name == "b0-rocompat-level")
+            kit_patch(*img, 0, 56, 8, 1, true);
+    } else if (name == "cp-newest-cksum" || name == "cp-all-cksum" || name == "cp-newest-map-count") {
+        build_empty(*img);
+        uint64_t older = newest_cp(*img);
+        img->copy_forward();
+        uint64_t newest = newest_cp(*img);
+        if (name == "cp-newest-map-count") {
+            kit_patch(*img, newest - 1, 36, 4, 0, true);
+        } else {
+            img->block(newest)[1400] ^= 1;
+            if (name == "cp-all-cksum")
+                img->block(older)[1400] ^= 1;
+        }
+    } else if (name == "reaper-tail") {
+        build_empty(*img);
+        kit_patch(*img, ephemeral(kReaperOid), 56, 8, 0x999, true);
+    } else if (name == "reaper-flags") {
+        build_empty(*img);
+        kit_patch(*img, ephemeral(kReaperOid), 64, 4, 0, true);
+    } else if (name == "reaper-map-type") {
+        build_empty(*img);
+        uint64_t map = kDescBase + img->sb().nx_xp_desc_index;
+        const uint8_t *p = img->block(map);
+        for (uint32_t i = 0; i < le32(p, 36); i++)
+            if (le64(p, 40 + 40 * i + 24) == kReaperOid)
+                kit_patch(*img, map, 40 + 40 * i, 4, 0x80000012, true);
+    } else if (name == "sm-bpc") {
+        build_empty(*img);
+        kit_patch(*img, ephemeral(kSpacemanOid), 36, 4, 1000, true);
+    } else if (name == "sm-cksum") {
+        build_empty(*img);
+        img->block(ephemeral(kSpacemanOid))[3000] ^= 0x10;
+    } else if (name == "sm-array") {
+        build_empty(*img);
+        kit_patch(*img, ephemeral(kSpacemanOid), 324, 4, bs, true);
+    } else if (name == "omap-snap-count") {
+        uint64_t om = build_empty(*img, 2);
+        kit_patch(*img, om, 32, 4, 1, false);
+        kit_patch(*img, om, 36, 4, 2, true);
+    } else if (name == "omap-key-order") {
+        uint64_t om = build_empty(*img, 3);
+        uint64_t root = le64(img->block(om), 48);
+        uint8_t *p = img->block(root);
+        uint8_t *keys = p + 56 + le16(p, 42);
+        uint8_t tmp[16];
+        std::memcpy(tmp, keys + le16(p, 56), 16);
+        std::memcpy(keys + le16(p, 56), keys + le16(p, 60), 16);
+        std::memcpy(keys + le16(p, 60), tmp, 16);
+        img->seal(root);
+    } else if (name == "omap-ov-size") {
+        uint64_t om = build_empty(*img, 3);
+        uint64_t root = le64(img->block(om), 48);
+        uint8_t *p = img->block(root);
+        kit_patch(*img, root, static_cast<uint32_t>(bs - 40 - le16(p, 56 + 4 + 2) + 4), 4, 0, true);
+    } else if (name == "omap-key-count") {
+        uint64_t om = build_empty(*img, 3);
+        uint64_t root = le64(img->block(om), 48);
+        kit_patch(*img, root, static_cast<uint32_t>(bs - 40 + 24), 8, 4, true);
+    } else if (name == "omap-self-child" || name == "omap-unbalanced") {
+        uint64_t om = build_empty(*img, 8, 2);
+        uint64_t root = le64(img->block(om), 48);
+        uint64_t index = child_of(*img, root, 0);
+        if (name == "omap-self-child")
+            set_child(*img, index, 0, index);
+        else
+            set_child(*img, root, 0, child_of(*img, index, 0));
+    } else if (name == "omap-random-root") {
+        uint64_t om = build_empty(*img, 2);
+        uint64_t junk = img->alloc();
+        uint32_t x = 0xC0FFEE;
+        for (uint32_t i = 0; i < bs; i++) {
+            x = x * 1103515245 + 12345;
+            img->block(junk)[i] = static_cast<uint8_t>(x >> 16);
+        }
+        kit_patch(*img, om, 48, 8, junk, true);
+    } else if (name == "reap-list-loop") {
+        build_empty(*img, 0, 0, kReapListOid);
     } else {
         return false;
     }

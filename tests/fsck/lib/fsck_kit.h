@@ -124,6 +124,22 @@ bool make_fixture(const std::string &name, Image *out);
 
 // Identifiers of the fixtures' objects.
 constexpr uint64_t kVolOid = 1026;
+constexpr uint64_t kReaperOid = 1024;
+constexpr uint64_t kSpacemanOid = 1025;
+constexpr uint64_t kReapListOid = 0x8000;
+constexpr uint32_t kSpacemanBitmapArea = 4;
+
+// A space manager consistent with a container of nblocks blocks of bs bytes,
+// written into the object at p (header left to the caller).
+void fill_spaceman(uint8_t *p, uint32_t bs, uint64_t nblocks, uint64_t bm_base, uint64_t ip_base, uint64_t xid);
+// Adds the space manager and the reaper (with one reap list whose next is
+// reap_list_next, ~0 for none after it, when reap_list_next is not 0) and
+// block 0's remaining fields; call before finish().
+void add_container_objects(Image &img, uint64_t reap_list_next = 0);
+// Child identifier of entry `index` of a fixed-entry index node, and setting
+// it (resealed).
+uint64_t child_of(Image &img, uint64_t node, uint32_t index);
+void set_child(Image &img, uint64_t node, uint32_t index, uint64_t child);
 constexpr uint64_t kVolOmapBlockHint = 0;
 
 } // namespace fsck_kit

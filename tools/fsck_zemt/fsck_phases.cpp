@@ -1,0 +1,113 @@
+// The check phases of this build, as the run sequence calls them.
+#include "tools/fsck_zemt/fsck_zemt.h"
+
+#include "nx/core_errors.h"
+#include "tools/fsck_zemt/fsck_container.h"
+#include "tools/fsck_zemt/fsck_le.h"
+#include "tools/fsck_zemt/fsck_obj.h"
+
+namespace {
+
+// Gathered-counts field the snapshot check fills.
+constexpr size_t ZSB_NUM_SNAPSHOTS = 216;
+
+int read_nx_sb(fsck_options *o, nx_superblock_t **sb, int *damaged, int record)
+{
+    int err = 0;
+    void *b = fsck_read_nx_sb(o->device, &err, record);
+    if (!b)
+        return err ? err : ZE_ECORRUPT;
+    *sb = static_cast<nx_superblock_t *>(b);
+    *damaged = err == ZE_EBADMAGIC;
+    return 0;
+}
+
+int check_nx_sb(fsck_options *o, nx_superblock_t *sb)
+{
+    return fsck_nx_sb(sb, o, 0);
+}
+
+int find_checkpoint(fsck_options *o, const nx_superblock_t *sb0, nx_superblock_t **cp)
+{
+    return fsck_find_checkpoint(o->device, sb0, cp);
+}
+
+int read_reaper(fsck_options *o, const nx_superblock_t *cp, void **reaper)
+{
+    *reaper = fsck_read_reaper(o->device, cp, nullptr);
+    return *reaper ? 0 : ZE_ECORRUPT;
+}
+
+int check_reaper(fsck_options *o, const nx_superblock_t *cp, void *reaper)
+{
+    return fsck_reaper(o->device, cp, reaper);
+}
+
+int read_spaceman(fsck_options *o, const nx_superblock_t *cp, void **sm)
+{
+    *sm = fsck_read_spaceman(o->device, cp, nullptr);
+    return *sm ? 0 : ZE_ECORRUPT;
+}
+
+int check_spaceman(fsck_options *o, const nx_superblock_t *cp, void *sm)
+{
+    // The copy is as long as its checkpoint-map entry says; the read just
+    // succeeded through that same entry.
+    uint64_t paddr = 0;
+    uint32_t size = 0;
+    if (_xp_get_obj_addr_and_size(o->device, cp, cp->nx_spaceman_oid, 0, OBJ_TYPE_SPACEMAN, &paddr, &size) != 0)
+        size = cp->nx_block_size;
+    return fsck_spaceman(cp, sm, size);
+}
+
+int check_omap(fsck_options *o, const nx_superblock_t *cp, const void *vsb)
+{
+    return fsck_omap(o->device, cp, vsb);
+}
+
+int tree_walk(fsck_options *o, const nx_superblock_t *cp, const void *vsb, uint32_t subtype, uint64_t oid,
+              uint64_t xid, uint32_t storage, uint32_t kind, fsck_record_cb cb, tree_key_compare_fn cmp, void *counts,
+              int record)
+{
+    return fsck_mtree(o->device, cp, vsb, storage, oid, xid, kind, subtype, cmp, cb, counts, 0, 0, 0, nullptr, record,
+                      nullptr);
+}
+
+int check_omap_snapshots(fsck_options *o, const nx_superblock_t *cp, const void *vsb, void *counts)
+{
+    uint64_t n = 0;
+    int err = fsck_omap_snapshots(o->device, cp, vsb, &n);
+    if (!err && counts)
+        put_le64(counts, ZSB_NUM_SNAPSHOTS, n);
+    return err;
+}
+
+// Volume-record checks this build does not carry yet: they accept what they
+// are given, so the container and tree-structure checks run in full.
+int check_zemt_sb(fsck_options *, const nx_superblock_t *, void *, int *) { return 0; }
+int check_zemt_sb_counts(fsck_options *, const nx_superblock_t *, void *, const void *, int *) { return 0; }
+int record_cb(dev_handle_t *, const nx_superblock_t *, const void *, const void *, uint32_t, const void *, uint32_t,
+              void *, int *)
+{
+    return 0;
+}
+int snap_names_setup(fsck_options *) { return 0; }
+void snap_names_teardown(fsck_options *) {}
+int space_verify(fsck_options *, const nx_superblock_t *) { return 0; }
+
+int core_mount(const char *, void **) { return ZE_ENOTSUP; }
+int core_check(void *) { return ZE_ENOTSUP; }
+void core_unmount(void *) {}
+
+const fsck_core_ops kCoreOps = {core_mount, core_check, core_unmount};
+
+} // namespace
+
+const fsck_phase_table fsck_phase_ops = {
+    read_nx_sb,    check_nx_sb,          find_checkpoint, read_reaper,       check_reaper,
+    read_spaceman, check_spaceman,       check_omap,      tree_walk,         check_omap_snapshots,
+    check_zemt_sb, check_zemt_sb_counts, record_cb,       fs_key_compare_cb, snap_names_setup,
+    snap_names_teardown, space_verify,
+};
+
+const fsck_core_ops *fsck_core = &kCoreOps;
