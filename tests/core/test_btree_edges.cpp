@@ -350,3 +350,24 @@ TEST(BtreeEdges, ReapQueuesLevelOneAndDeletesLeaves)
     btree_node_put(n2, 0);
     reaper_standin_reset(t.env.nx);
 }
+
+// Footer lengths are image data: absurd ones must not make every insert split.
+TEST(BtreeEdges, HostileLongestLengthsAreClamped)
+{
+    auto fill = [](bool hostile) {
+        Tree t(0, 0, 0);
+        if (hostile) {
+            t.root->bn_info->bt_longest_key = 0xffffffff;
+            t.root->bn_info->bt_longest_val = 0xffffffff;
+        }
+        std::mt19937_64 rng(3);
+        for (int i = 0; i < 3000; i++)
+            EXPECT_EQ(t.put(rng() % 1000000, 16, 16), 0);
+        EXPECT_EQ(btree_walk(t.root).error, "");
+        if (hostile)
+            EXPECT_EQ(t.root->bn_info->bt_longest_key, 0xffffffffu);
+        return t.nodes();
+    };
+    uint64_t control = fill(false), hostile = fill(true);
+    EXPECT_LT(hostile, 3 * control);
+}

@@ -84,6 +84,7 @@ struct Harness {
     std::mt19937_64 rng;
     uint64_t seq = 0;
     uint64_t hint = 0;
+    uint64_t key_space = 50000;
 
     Harness(const Shape &sh, const Kind &kd, uint64_t seed)
         : s(sh), k(kd), model(KeyLess{(sh.flags & BTREE_UINT64_KEYS) != 0}), rng(seed)
@@ -106,7 +107,7 @@ struct Harness {
         if (s.kmax > 100 && rng() % 8)
             len = s.kmin + uint32_t(rng() % 24); // mostly short keys, some long ones
         Bytes b(len, 0);
-        uint64_t v = s.sequential_keys && rng() % 4 ? ++seq : rng() % 50000;
+        uint64_t v = s.sequential_keys && rng() % 4 ? ++seq : rng() % key_space;
         if (s.flags & BTREE_UINT64_KEYS) {
             std::memcpy(b.data(), &v, 8);
         } else {
@@ -296,6 +297,7 @@ void run_model(bool with_removals, unsigned ops_per_case)
             SCOPED_TRACE(testing::Message() << s.name << " " << k.name);
             Harness h(s, k, seed() ^ std::hash<std::string>{}(std::string(s.name) + k.name));
             ASSERT_NE(h.root, nullptr);
+            h.key_space = std::max<uint64_t>(50000, 2ull * ops_per_case);
             uint32_t live0 = 0;
             for (unsigned i = 0; i < ops_per_case; i++) {
                 ASSERT_NO_FATAL_FAILURE(h.step(with_removals)) << "op " << i;

@@ -213,3 +213,74 @@ TEST(BtreeTreeOps, CountsAndCreateLimits)
     ASSERT_EQ(btree_delete(r, env.open_xid, nullptr), 0);
     btree_node_put(r, 0);
 }
+
+TEST(BtreeTreeOps, OpenFromImageAfterDrop)
+{
+    Tree t(0, 2, 16, 40);
+    btree_walk_result w = btree_walk(t.root);
+    uint64_t oid = obj_oid(&t.root->bn_obj);
+    ASSERT_NO_FATAL_FAILURE(t.next_transaction());
+    btree_node_put(t.root, 0);
+    t.root = nullptr;
+    EXPECT_GT(btree_drop_clean(t.env.oc), 2u);
+    btree_node_t *r = nullptr;
+    ASSERT_EQ(btree_get(t.env.nx, oid, 0, 0, 0, OBJ_SUBTYPE_TEST, btree_test_bytes_cmp, t.env.open_xid, &r), 0);
+    t.root = r;
+    btree_walk_result again = btree_walk(r);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.entries, w.entries);
+    // A leaf is no root.
+    btree_node_t *bad = nullptr;
+    EXPECT_EQ(btree_get(t.env.nx, w.leaf_oids[0], 0, 0, 0, OBJ_SUBTYPE_TEST, btree_test_bytes_cmp, t.env.open_xid,
+                        &bad),
+              92);
+}
+
+// In a physical tree a changed leaf changes every node above it, so the
+// walk finds it from the root.
+TEST(BtreeTreeOps, RecentSanityVisitsOnlyNewerNodes)
+{
+    Tree t(BTREE_PHYSICAL, 3, 40, 100);
+    btree_walk_result w = btree_walk(t.root);
+    uint64_t old = t.env.open_xid;
+    ASSERT_NO_FATAL_FAILURE(t.next_transaction());
+    Bytes k = w.entries[w.entries.size() / 2].first, v(100, 0x55);
+    ASSERT_EQ(bt_insert(t.root, 0, k.data(), uint32_t(k.size()), v.data(), 100, t.env.open_xid), 0);
+    struct Seen {
+        std::vector<Bytes> keys;
+        uint64_t xid = 0;
+    } seen;
+    auto cb = [](void *, void *ctx, uint64_t xid, const void *key, uint32_t kl, const void *, uint32_t) {
+        auto *s = static_cast<Seen *>(ctx);
+        s->keys.emplace_back(static_cast<const uint8_t *>(key), static_cast<const uint8_t *>(key) + kl);
+        s->xid = xid;
+        return 0;
+    };
+    ASSERT_EQ(btree_check_recent_sanity(t.root, old, cb, &seen), 0);
+    EXPECT_FALSE(seen.keys.empty());
+    EXPECT_LT(seen.keys.size(), w.entries.size());
+    EXPECT_NE(std::find(seen.keys.begin(), seen.keys.end(), k), seen.keys.end());
+    EXPECT_EQ(seen.xid, t.env.open_xid);
+    seen.keys.clear();
+    ASSERT_EQ(btree_check_recent_sanity(t.root, t.env.open_xid, cb, &seen), 0);
+    EXPECT_TRUE(seen.keys.empty());
+    // The callback's error ends the walk.
+    auto fail = [](void *, void *, uint64_t, const void *, uint32_t, const void *, uint32_t) { return 5; };
+    EXPECT_EQ(btree_check_recent_sanity(t.root, old, fail, nullptr), 5);
+    EXPECT_EQ(t.root->bn_obj.o_refcnt, 1u);
+}
+
+TEST(BtreeTreeOps, DrawingHasOneLinePerDepth)
+{
+    Tree t(BTREE_EPHEMERAL, 3, 8, 8);
+    testing::internal::CaptureStdout();
+    btree_print(t.root);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+    EXPECT_EQ(out.substr(0, 1), "R");
+    EXPECT_NE(out.find("\nL"), std::string::npos);
+    testing::internal::CaptureStdout();
+    btree_print_node(t.root);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("ID 1024 flags 0x1 R", 0), 0u) << out;
+}
