@@ -74,11 +74,19 @@ struct KeyLess {
 
 const Bytes kGhost = {0xfe, 0xff};
 
+// Long runs copy-on-write many nodes; the fake allocator never reuses blocks.
+ObjCacheEnvOptions big_device()
+{
+    ObjCacheEnvOptions o;
+    o.block_count = uint64_t(1) << 26;
+    return o;
+}
+
 struct Harness {
     const Shape &s;
     const Kind &k;
     AllocGuard guard;
-    ObjCacheEnv env;
+    ObjCacheEnv env{big_device()};
     btree_node_t *root = nullptr;
     std::map<Bytes, Bytes, KeyLess> model;
     std::mt19937_64 rng;
