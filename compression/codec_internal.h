@@ -51,13 +51,18 @@ inline void store_u64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline void copy_match_wide(uint8_t *d, size_t off, size_t len)
 {
     const uint8_t *m = d - off;
+    // Most matches are short: the first 16 bytes go without a loop.
     if (off >= 16) {
-        for (size_t i = 0; i < len; i += 16) {
+        store_u64(d, load_u64(m));
+        store_u64(d + 8, load_u64(m + 8));
+        for (size_t i = 16; i < len; i += 16) {
             store_u64(d + i, load_u64(m + i));
             store_u64(d + i + 8, load_u64(m + i + 8));
         }
     } else if (off >= 8) {
-        for (size_t i = 0; i < len; i += 8)
+        store_u64(d, load_u64(m));
+        store_u64(d + 8, load_u64(m + 8));
+        for (size_t i = 16; i < len; i += 8)
             store_u64(d + i, load_u64(m + i));
     } else if (off == 1) {
         uint64_t v = 0x0101010101010101ull * *m;
