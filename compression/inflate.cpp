@@ -310,7 +310,10 @@ void zlibDecodeStateInit(Inflater &z)
     z.match_len = 0;
     z.match_dist = 0;
     z.btype3_reported = 0;
+    z.careful_only = 0;
 }
+
+namespace {
 
 InflateResult inflate_run(Inflater &z)
 {
@@ -431,7 +434,7 @@ InflateResult inflate_run(Inflater &z)
 // First-level lookup only: a link to a second-level table is resolved on
 // the rarer non-literal path.
 #define LIT_LOOKUP(e) (e = lit[bb & mask(kLitBits)])
-            if (in_end - in >= 32 && out_end - out >= kFastRoom) {
+            if (!z.careful_only && in_end - in >= 32 && out_end - out >= kFastRoom) {
                 const uint8_t *const in_fast_end = in_end - 32;
                 const uint8_t *const out_fast_end = out_end - kFastRoom;
                 uint32_t e;
@@ -510,7 +513,7 @@ InflateResult inflate_run(Inflater &z)
             bb &= mask(bc);
             // Careful loop: each step only when all of its bits are here.
             for (;;) {
-                if (in_end - in >= 32 && out_end - out >= kFastRoom)
+                if (!z.careful_only && in_end - in >= 32 && out_end - out >= kFastRoom)
                     break; // back to the fast loop
                 REFILL_SLOW();
                 uint32_t e;
@@ -620,6 +623,21 @@ leave:
     return res;
 #undef REFILL_SLOW
 #undef CONSUME
+}
+
+} // namespace
+
+InflateResult zlibDecodeBuffer(Inflater &z)
+{
+    return inflate_run(z);
+}
+
+InflateResult zlibDecodeBufferSafe(Inflater &z)
+{
+    z.careful_only = 1;
+    InflateResult r = inflate_run(z);
+    z.careful_only = 0;
+    return r;
 }
 
 } // namespace zemt_codec

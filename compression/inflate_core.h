@@ -45,6 +45,7 @@ struct Inflater {
     uint32_t match_len;   // rest of an interrupted match
     uint32_t match_dist;
     uint32_t btype3_reported;
+    uint32_t careful_only; // never take the fast loop
 
     uint32_t lit[kLitTableSize];
     uint32_t dist[kDistTableSize];
@@ -54,7 +55,9 @@ struct Inflater {
 void zlibDecodeStateInit(Inflater &z);
 // Decodes as far as the input and output allow. Running out of input gives
 // INFLATE_NEEDS_INPUT with nothing half consumed; for a whole buffer that
-// means truncated data.
-InflateResult inflate_run(Inflater &z);
+// means truncated data. The fast loop runs wherever the margins allow.
+InflateResult zlibDecodeBuffer(Inflater &z);
+// The same with every symbol decoded by the careful loop.
+InflateResult zlibDecodeBufferSafe(Inflater &z);
 
 } // namespace zemt_codec

@@ -91,7 +91,7 @@ extern "C" size_t zlib_decode_buffer(uint8_t *dst, size_t dst_size, const uint8_
     z->out_begin = dst;
     z->out = dst;
     z->out_end = dst + dst_size;
-    switch (inflate_run(*z)) {
+    switch (zlibDecodeBuffer(*z)) {
     case INFLATE_DONE: return static_cast<size_t>(z->out - dst);
     case INFLATE_OUTPUT_FULL: return dst_size;
     default: return 0;
@@ -181,7 +181,7 @@ int32_t decode_process(compression_stream *s, ZlibDecodeState *st, int32_t flags
             z.out_begin = st->out;
             z.out = st->out + st->out_pos;
             z.out_end = z.out + room;
-            r = inflate_run(z);
+            r = zlibDecodeBuffer(z);
             if (r == INFLATE_ERROR) {
                 st->failed = 1;
                 return -1;

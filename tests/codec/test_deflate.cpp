@@ -1,6 +1,7 @@
 // Raw deflate: our decoder against zlib and libdeflate output, our encoder
 // output through zlib, hand-made corrupt streams, and the encoder arena.
 #include "compression/compression.h"
+#include "compression/inflate_core.h"
 #include "compression/zlib_backend.h"
 #include "tests/codec/lib/bit_writer.h"
 #include "tests/codec/lib/corpus.h"
@@ -11,6 +12,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -385,4 +387,37 @@ TEST(Deflate, OutputOneByteShort)
     Bytes out = decode_buffer(COMPRESSION_ZLIB, enc, in.size() - 1);
     ASSERT_EQ(out.size(), in.size() - 1);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+}
+
+TEST(Deflate, CarefulLoopAloneDecodesEverything)
+{
+    // The careful loop normally sees only the last bytes; run it over whole
+    // streams of every block kind, in small output steps.
+    for (CorpusKind kind : kAllKinds)
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
+            SCOPED_TRACE(testing::Message() << kind_name(kind) << " " << strategy);
+            Bytes in = make_corpus(kind, 100000, 71);
+            // Random data at level 0 gives stored blocks.
+            int level = strategy != Z_DEFAULT_STRATEGY ? 6 : kind == CorpusKind::random ? 0 : 9;
+            Bytes enc = zlib_raw(in, level, -15, strategy);
+            auto z = std::make_unique<zemt_codec::Inflater>();
+            zemt_codec::zlibDecodeStateInit(*z);
+            Bytes out(in.size());
+            z->in = enc.data();
+            z->in_end = enc.data() + enc.size();
+            z->out_begin = out.data();
+            z->out = out.data();
+            zemt_codec::InflateResult r;
+            do {
+                z->out_end = std::min(z->out + 777, out.data() + out.size());
+                r = zemt_codec::zlibDecodeBufferSafe(*z);
+            } while (r == zemt_codec::INFLATE_OUTPUT_FULL && z->out < out.data() + out.size());
+            if (r == zemt_codec::INFLATE_OUTPUT_FULL) {
+                z->out_end = out.data() + out.size();
+                r = zemt_codec::zlibDecodeBufferSafe(*z);
+            }
+            EXPECT_EQ(r, zemt_codec::INFLATE_DONE);
+            EXPECT_EQ(static_cast<size_t>(z->out - out.data()), in.size());
+            EXPECT_TRUE(out == in);
+        }
 }

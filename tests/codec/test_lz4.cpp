@@ -293,3 +293,24 @@ TEST(Lz4, EncoderStreamEndsOnce)
     EXPECT_EQ(compression_stream_process(&s, COMPRESSION_STREAM_FINALIZE), -1);
     compression_stream_destroy(&s);
 }
+
+TEST(Lz4, CarefulDecoderAlone)
+{
+    // The careful decoder normally finishes only the last bytes; it must
+    // decode whole blocks on its own too.
+    for (CorpusKind kind : kAllKinds) {
+        SCOPED_TRACE(kind_name(kind));
+        Bytes in = make_corpus(kind, 200000, 26);
+        Bytes enc(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+        int len = LZ4_compress_default(reinterpret_cast<const char *>(in.data()), reinterpret_cast<char *>(enc.data()),
+                                       static_cast<int>(in.size()), static_cast<int>(enc.size()));
+        ASSERT_GT(len, 0);
+        Bytes out(in.size());
+        uint8_t *d = out.data();
+        const uint8_t *s = enc.data();
+        EXPECT_EQ(lz4_decode(&d, out.data(), out.data() + out.size(), &s, enc.data() + len), 0);
+        EXPECT_EQ(d, out.data() + out.size());
+        EXPECT_EQ(s, enc.data() + len);
+        EXPECT_TRUE(out == in);
+    }
+}
