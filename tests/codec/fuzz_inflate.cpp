@@ -1,5 +1,6 @@
 // Our raw-deflate decoder against zlib: where zlib decodes the input, we
 // must give the same bytes.
+#include "compression/inflate_core.h"
 #include "compression/zlib_backend.h"
 
 #include <zlib.h>
@@ -26,6 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     inflateEnd(&zs);
     if (rc == Z_STREAM_END) {
         if (n != m || std::memcmp(ours.data(), theirs.data(), m) != 0)
+            __builtin_trap();
+    }
+    // The careful loop alone agrees with the fast one, result and bytes.
+    {
+        static std::vector<uint8_t> careful(kCap);
+        static zemt_codec::Inflater z;
+        zemt_codec::zlibDecodeStateInit(z);
+        z.in = data;
+        z.in_end = data + size;
+        z.out_begin = z.out = careful.data();
+        z.out_end = careful.data() + kCap;
+        zemt_codec::InflateResult r = zemt_codec::zlibDecodeBufferSafe(z);
+        size_t c = r == zemt_codec::INFLATE_DONE ? static_cast<size_t>(z.out - careful.data())
+                   : r == zemt_codec::INFLATE_OUTPUT_FULL ? kCap
+                                                          : 0;
+        if (c != n || std::memcmp(careful.data(), ours.data(), n) != 0)
             __builtin_trap();
     }
     // A cut output gives exactly the first bytes.
