@@ -102,6 +102,13 @@ struct obj_cache {
 // table. The default table fails every entry (45, false for predicates, the
 // volume itself as its base, no crypto state) until the owning layers install
 // their functions.
+typedef struct fs_space_fields {
+    uint64_t *fsf_reserve;
+    uint64_t *fsf_quota;
+    uint64_t *fsf_alloc_count;
+    uint64_t *fsf_reserved;
+} fs_space_fields_t;
+
 typedef struct obj_cache_services {
     // Object map of an owner.
     int (*omap_get_mapping)(void *owner, uint64_t oid, uint64_t xid, uint64_t *paddr,
@@ -129,6 +136,12 @@ typedef struct obj_cache_services {
     // The volume's file-system record state (trees, tables, locks); null
     // when no volume layer provides it.
     struct fs_vol_records *(*vol_fs_records)(zemt_t *fs);
+    // A volume's space figures for the space manager: pointers to its
+    // reserve, quota and allocation count (superblock) and its in-memory
+    // reserved count; and dirtying its superblock in a transaction. Null
+    // when no volume layer provides them.
+    int (*fs_space)(zemt_t *fs, struct fs_space_fields *out);
+    int (*fs_space_dirty)(zemt_t *fs, uint64_t xid);
 } obj_cache_services_t;
 
 extern const obj_cache_services_t obj_cache_default_services;

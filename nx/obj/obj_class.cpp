@@ -4,6 +4,7 @@
 #include "nx/tree.h"
 #include "nx/nx.h"
 #include "nx/obj/obj.h"
+#include "nx/spaceman.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ const obj_class_t kClasses[] = {
     {OBJ_TYPE_NX_SUPERBLOCK, 0, 4096, sizeof(nx_t), nx_init_new, nx_init_loaded, nx_destroy, nullptr},
     {OBJ_TYPE_BTREE_NODE, 0, 4096, sizeof(btree_node_t), btree_node_init, btree_node_loaded, nullptr, btree_node_reap},
     {OBJ_TYPE_MTREE, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
-    {OBJ_TYPE_SPACEMAN, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
-    {OBJ_TYPE_SPACEMAN_CAB, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
-    {OBJ_TYPE_SPACEMAN_CIB, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_SPACEMAN, 0, 4096, sizeof(spaceman_t), spaceman_phys_init, spaceman_init, spaceman_fini, nullptr},
+    {OBJ_TYPE_SPACEMAN_CAB, 0, 4096, kGeneric, nullptr, spaceman_cab_check, nullptr, nullptr},
+    {OBJ_TYPE_SPACEMAN_CIB, 0, 4096, kGeneric, nullptr, spaceman_cib_check, nullptr, nullptr},
     {OBJ_TYPE_OMAP, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
     {OBJ_TYPE_FS, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
     {OBJ_TYPE_NX_REAPER, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
