@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     if (got == 0)
         return 0;
-    std::vector<uint8_t> back(n + 1);
-    uint32_t dec = compression_decode_buffer(back.data(), static_cast<uint32_t>(n + 1), out.get(), got,
+    // LZVN decodes into 8 bytes or more only.
+    std::vector<uint8_t> back(n + 8);
+    uint32_t dec = compression_decode_buffer(back.data(), static_cast<uint32_t>(n + 8), out.get(), got,
                                              nullptr, alg);
     if (dec != n || std::memcmp(back.data(), src, n) != 0)
         __builtin_trap();
