@@ -113,6 +113,7 @@ int spaceman_fq_tree_insert(nx_t *nx, spaceman_t *sm, uint32_t q, uint64_t paddr
     fq_key key{xid, paddr};
     uint64_t total = count;
     bool merge_prev = false, merge_next = false;
+    uint32_t prev_vlen = 0;
 
     fq_key k = key;
     uint32_t klen = sizeof k, vlen = 8;
@@ -124,6 +125,7 @@ int spaceman_fq_tree_insert(nx_t *nx, spaceman_t *sm, uint32_t q, uint64_t paddr
             key.sfqk_paddr = k.sfqk_paddr;
             total += len;
             merge_prev = true;
+            prev_vlen = vlen;
         }
     } else if (err != ZE_ENOENT) {
         obj_release(t);
@@ -140,7 +142,15 @@ int spaceman_fq_tree_insert(nx_t *nx, spaceman_t *sm, uint32_t q, uint64_t paddr
         obj_release(t);
         return err;
     }
-    err = store_entry(t, key, total, xid, merge_prev);
+    if (merge_prev && prev_vlen != 8) {
+        // A single block grows a value: an update in place cannot make the
+        // entry larger, so the entry is stored anew.
+        err = tree_remove(t, 0, &key, sizeof key, xid);
+        if (!err)
+            err = store_entry(t, key, total, xid, false);
+    } else {
+        err = store_entry(t, key, total, xid, merge_prev);
+    }
     if (err) {
         obj_release(t);
         return err;
