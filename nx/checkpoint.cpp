@@ -104,6 +104,12 @@ int cp_mapping_check(const nx_superblock_t *cp, const checkpoint_mapping_t *m)
     return 0;
 }
 
+void nx_superblock_checksum_set(nx_t *nx)
+{
+    __atomic_fetch_add(&nx->nx_raw->nx_counters[NX_COUNTER_CKSUM_SET], 1, __ATOMIC_RELAXED);
+    obj_checksum_set_phys(nullptr, nx->nx_raw, nx_block_size(nx));
+}
+
 // ---- Superblock checks -----------------------------------------------------------------------
 
 int nx_superblock_sanity_check(const nx_superblock_t *sb, uint32_t size, int verify)

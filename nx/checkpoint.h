@@ -83,6 +83,10 @@ int cp_data_place(const nx_superblock_t *cp, uint32_t size, cp_data_cursor_t *cu
 // Limits every mapping must meet (type, subtype, size, oid): 0 or 92.
 int cp_mapping_check(const nx_superblock_t *cp, const checkpoint_mapping_t *m);
 
+// Set the check value of the container's own superblock image; it is counted
+// in that image's counters before the value is computed, so it stays valid.
+void nx_superblock_checksum_set(nx_t *nx);
+
 // ---- Checks ---------------------------------------------------------------------------
 int nx_superblock_sanity_check(const nx_superblock_t *sb, uint32_t size, int verify);
 bool nx_checkpoint_superblock_agrees_with_main_superblock(const nx_superblock_t *main_sb,

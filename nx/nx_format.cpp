@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nx/checkpoint.h"
 #include "nx/core_util.h"
 #include "nx/nx_mount.h"
 #include "nx/obj/obj_cache.h"
@@ -222,7 +223,7 @@ int nx_format(const char *path, dev_handle_t *handle, const nx_format_options_t 
         *out = nx;
         return 0;
     }
-    obj_checksum_set_phys(nx, sb, bs);
+    nx_superblock_checksum_set(nx);
     err = dev_write(dev, 0, 1, sb, nullptr);
     if (err) {
         FMT_FAIL("failed to write superblock to block 0: %d - %s\n", err);
@@ -237,7 +238,7 @@ int nx_conversion_complete(nx_t *nx)
 {
     if (!nx || !nx->nx_converting)
         return ZE_EINVAL;
-    obj_checksum_set_phys(nx, nx->nx_raw, nx_block_size(nx));
+    nx_superblock_checksum_set(nx);
     int err = dev_write(nx->nx_dev, 0, 1, nx->nx_raw, nullptr);
     if (err)
         FMT_FAIL("failed to write superblock to block 0: %d - %s\n", err);

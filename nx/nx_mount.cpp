@@ -355,7 +355,7 @@ int nx_mount(const char *path, dev_handle_t *handle, const nx_mount_options_t *o
             log_err("nx_mount_initiate_free_space_trims", __LINE__, "*** trim'ing free blocks returned: %d\n", terr);
     }
     if (reloaded && !nx->nx_readonly && !nx->nx_demo_mode) {
-        obj_checksum_set_phys(nx, sb, bs);
+        nx_superblock_checksum_set(nx);
         err = dev_write(dev, 0, 1, sb, nullptr);
         if (err) {
             log_err(M, __LINE__, "failed to write superblock to block 0: %d\n", err);

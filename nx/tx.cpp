@@ -137,7 +137,7 @@ int map_write(nx_t *nx, tx_mgr *tm, tx_t *r, bool last)
 
 int write_block0(nx_t *nx, const char *fmt)
 {
-    obj_checksum_set_phys(nx, nx->nx_raw, nx_block_size(nx));
+    nx_superblock_checksum_set(nx);
     int err = dev_write(nx->nx_dev, 0, 1, nx->nx_raw, nullptr);
     if (err)
         log_err("tx", __LINE__, fmt, err);
