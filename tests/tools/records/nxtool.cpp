@@ -2,11 +2,29 @@
 //
 //   nxtool namehash NAME...   print the 22-bit directory-record hash of each
 //                             name ("0x%06x"), or "error N" when it is invalid
+//   nxtool format IMG [-s SIZE] [-o WORDS]
+//                             create a container (SIZE: grow the image first)
+//   nxtool mount IMG [-o WORDS] [--commit K]
+//                             mount, print the chosen xid and descriptor
+//                             index, commit K transactions, unmount
+//   nxtool info IMG           geometry, latest checkpoint and free blocks,
+//                             read without mounting
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "dev/dev.h"
+#include "nx/checkpoint.h"
 #include "nx/core_errors.h"
+#include "nx/core_util.h"
 #include "nx/jobj/name_hash.h"
+#include "nx/nx_mount.h"
+#include "nx/options.h"
+#include "nx/spaceman.h"
+#include "nx/tx.h"
 
 namespace {
 
@@ -21,7 +39,10 @@ void hash_run(const uint32_t *cps, size_t bytes, void *ctx)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: nxtool namehash NAME...\n");
+    std::fprintf(stderr, "usage: nxtool namehash NAME...\n"
+                         "       nxtool format IMG [-s SIZE] [-o WORDS]\n"
+                         "       nxtool mount IMG [-o WORDS] [--commit K]\n"
+                         "       nxtool info IMG\n");
     return 2;
 }
 
@@ -45,6 +66,155 @@ int cmd_namehash(int argc, char **argv)
     return status;
 }
 
+int cmd_format(int argc, char **argv)
+{
+    if (argc < 1)
+        return usage();
+    const char *img = argv[0];
+    const char *words = nullptr;
+    uint64_t size = 0;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "-s") && i + 1 < argc) {
+            size = size_string_parse(argv[++i]);
+            if (size == ~0ull) {
+                std::fprintf(stderr, "nxtool: bad size \"%s\"\n", argv[i]);
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) {
+            words = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (size) {
+        int fd = open(img, O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ftruncate(fd, off_t(size)) != 0) {
+            std::perror(img);
+            if (fd >= 0)
+                close(fd);
+            return 1;
+        }
+        close(fd);
+    }
+    nx_format_options_t fo;
+    nx_format_options_parse(nullptr, &fo);
+    if (words) {
+        const char *bad = nx_format_options_parse(words, &fo);
+        if (bad) {
+            std::fprintf(stderr, "nxtool: unknown format option at \"%s\"\n", bad);
+            return 2;
+        }
+    }
+    nx_t *nx = nullptr;
+    int err = nx_format(img, nullptr, &fo, nullptr, &nx);
+    if (err)
+        return 1;
+    std::printf("formatted %s: block size %u, %llu blocks, xid %llu\n", img, nx_block_size(nx),
+                (unsigned long long)nx->nx_raw->nx_block_count, (unsigned long long)nx->nx_raw->nx_o.o_xid);
+    nx_unmount(nx);
+    return 0;
+}
+
+int cmd_mount(int argc, char **argv)
+{
+    if (argc < 1)
+        return usage();
+    const char *img = argv[0];
+    nx_mount_options_t mo;
+    nx_mount_options_parse(nullptr, &mo);
+    long commits = 0;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "-o") && i + 1 < argc) {
+            const char *bad = nx_mount_options_parse(argv[++i], &mo);
+            if (bad) {
+                std::fprintf(stderr, "nxtool: unknown mount option at \"%s\"\n", bad);
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--commit") && i + 1 < argc) {
+            commits = std::strtol(argv[++i], nullptr, 10);
+        } else {
+            return usage();
+        }
+    }
+    nx_t *nx = nullptr;
+    int err = nx_mount(img, nullptr, &mo, &nx);
+    if (err) {
+        std::printf("mount failed: %d - %s\n", err, core_strerror(err));
+        return 1;
+    }
+    const nx_superblock_t *sb = nx->nx_raw;
+    uint32_t index = nx->nx_tx_mgr ? nx->nx_tx_mgr->tm_durable_desc.start : 0;
+    if (nx->nx_tx_mgr && nx->nx_tx_mgr->tm_durable_desc.len)
+        index = (index + nx->nx_tx_mgr->tm_durable_desc.len - 1) % sb->nx_xp_desc_blocks;
+    std::printf("mounted %s%s%s: xid %llu, checkpoint index %u\n", img, nx->nx_readonly ? " read-only" : "",
+                nx->nx_demo_mode ? " demo" : "", (unsigned long long)sb->nx_o.o_xid, index);
+    int status = 0;
+    for (long k = 0; k < commits; k++) {
+        uint64_t xid = 0;
+        err = tx_enter(nx, &xid);
+        if (!err)
+            err = tx_leave(nx, xid, TXF_COMMIT);
+        if (err) {
+            std::printf("commit %ld failed: %d - %s\n", k + 1, err, core_strerror(err));
+            status = 1;
+            break;
+        }
+        std::printf("committed xid %llu\n", (unsigned long long)xid);
+    }
+    nx_unmount(nx);
+    return status;
+}
+
+void count_free(void *ctx, uint64_t, uint64_t n) { *static_cast<uint64_t *>(ctx) += n; }
+
+int cmd_info(int argc, char **argv)
+{
+    if (argc != 1)
+        return usage();
+    dev_handle_t *dev = nullptr;
+    void *sb0 = nullptr;
+    uint32_t bs = 0;
+    int err = nx_dev_init(argv[0], nullptr, 1, &dev, &sb0, &bs);
+    if (err) {
+        std::printf("not a container: %d - %s\n", err, core_strerror(err));
+        return 1;
+    }
+    const nx_superblock_t *m = static_cast<const nx_superblock_t *>(sb0);
+    std::printf("block size %u\nblock count %llu\nblock 0 xid %llu\n", m->nx_block_size,
+                (unsigned long long)m->nx_block_count, (unsigned long long)m->nx_o.o_xid);
+    std::printf("descriptor area %llu+%u, data area %llu+%u\n", (unsigned long long)m->nx_xp_desc_base,
+                m->nx_xp_desc_blocks, (unsigned long long)m->nx_xp_data_base, m->nx_xp_data_blocks);
+    void *buf = core_calloc(1, bs);
+    uint64_t paddr = 0;
+    int status = 0;
+    err = buf ? find_latest_superblock(dev, buf, &paddr) : ZE_ENOMEM;
+    if (err) {
+        std::printf("latest checkpoint: none (%d - %s)\n", err, core_strerror(err));
+        status = 1;
+    } else {
+        const nx_superblock_t *cp = static_cast<const nx_superblock_t *>(buf);
+        std::printf("latest xid %llu\nlatest index %llu\n", (unsigned long long)cp->nx_o.o_xid,
+                    (unsigned long long)(paddr - m->nx_xp_desc_base));
+        void *sm = nullptr;
+        uint32_t sm_size = 0;
+        uint64_t sm_addr = 0, free_blocks = 0;
+        err = find_latest_spaceman(dev, &sm, &sm_size, &sm_addr);
+        if (!err)
+            err = get_free_extents_info_from_spaceman(dev, sm, sm_size, count_free, &free_blocks);
+        if (err) {
+            std::printf("free blocks: unknown (%d - %s)\n", err, core_strerror(err));
+            status = 1;
+        } else {
+            std::printf("free blocks %llu\n", (unsigned long long)free_blocks);
+        }
+        core_free(sm, sm_size);
+    }
+    core_free(buf, bs);
+    core_free(sb0, bs);
+    dev_close(dev);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -53,5 +223,11 @@ int main(int argc, char **argv)
         return usage();
     if (std::strcmp(argv[1], "namehash") == 0)
         return cmd_namehash(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "format") == 0)
+        return cmd_format(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "mount") == 0)
+        return cmd_mount(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "info") == 0)
+        return cmd_info(argc - 2, argv + 2);
     return usage();
 }
