@@ -132,6 +132,9 @@ struct nx {
     uint32_t nx_block_ratio;            // block size / device block size
     pthread_mutex_t nx_omap_lock;       // "nx-omap-lock"
     uint32_t nx_omap_lock_inited;
+    struct nx_reaper *nx_reaper;        // cached reaper object, one reference
+    // Class lookup of the reaper (null: obj_class_lookup).
+    int (*nx_class_lookup)(uint32_t type_flags, uint32_t *type_inout, obj_class_t *out);
 };
 
 // Arguments handed to the container's class operations by format and mount.

@@ -1,6 +1,6 @@
-// Stand-in bodies of the reaper's add operations: an in-memory queue per
-// container, sub-objects at the head, other objects at the tail with
-// consecutive reap identifiers.
+// The in-memory reap queue of containers without a reaper object:
+// sub-objects at the head, other objects at the tail with consecutive reap
+// identifiers.
 #include <map>
 #include <mutex>
 
@@ -42,8 +42,8 @@ void reaper_standin_reset(nx_t *nx)
     g_state.erase(nx);
 }
 
-int nx_reaper_add(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid, uint64_t xid,
-                  uint32_t flags, uint64_t *reap_id)
+int reaper_standin_add(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid, uint64_t xid,
+                       uint32_t flags, uint64_t *reap_id)
 {
     int err = check_reapable(type);
     if (err)
@@ -57,8 +57,8 @@ int nx_reaper_add(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint6
     return 0;
 }
 
-int nx_reaper_add_sub_object(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid,
-                             uint64_t xid, uint32_t flags)
+int reaper_standin_add_sub_object(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid,
+                                  uint64_t xid, uint32_t flags)
 {
     int err = check_reapable(type);
     if (err)

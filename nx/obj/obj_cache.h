@@ -99,7 +99,8 @@ struct obj_cache {
 
 // ---- Services outside the cache ---------------------------------------------------
 // Object map, space manager, transactions and volumes are reached through one
-// table. The default table fails every entry (45, false for predicates, the
+// table. The default table maps through the real object maps and fails every
+// other entry (45, false for predicates, the
 // volume itself as its base, no crypto state) until the owning layers install
 // their functions.
 typedef struct fs_space_fields {
@@ -142,6 +143,11 @@ typedef struct obj_cache_services {
     // when no volume layer provides them.
     int (*fs_space)(zemt_t *fs, struct fs_space_fields *out);
     int (*fs_space_dirty)(zemt_t *fs, uint64_t xid);
+    // A volume's object-map lock and the superblock word holding its map's
+    // address, and preparing the volume for change in a transaction. Null
+    // when no volume layer provides them.
+    int (*fs_omap_state)(zemt_t *fs, pthread_mutex_t **lock, uint64_t **omap_oid);
+    int (*fs_modify)(zemt_t *fs, uint64_t xid);
 } obj_cache_services_t;
 
 extern const obj_cache_services_t obj_cache_default_services;

@@ -4,6 +4,8 @@
 #include "nx/tree.h"
 #include "nx/nx.h"
 #include "nx/obj/obj.h"
+#include "nx/omap.h"
+#include "nx/reaper.h"
 #include "nx/spaceman.h"
 
 namespace {
@@ -18,16 +20,16 @@ const obj_class_t kClasses[] = {
     {OBJ_TYPE_SPACEMAN, 0, 4096, sizeof(spaceman_t), spaceman_phys_init, spaceman_init, spaceman_fini, nullptr},
     {OBJ_TYPE_SPACEMAN_CAB, 0, 4096, kGeneric, nullptr, spaceman_cab_check, nullptr, nullptr},
     {OBJ_TYPE_SPACEMAN_CIB, 0, 4096, kGeneric, nullptr, spaceman_cib_check, nullptr, nullptr},
-    {OBJ_TYPE_OMAP, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_OMAP, 0, 4096, sizeof(omap_t), omap_phys_init, omap_init, omap_fini, omap_reap},
     {OBJ_TYPE_FS, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
-    {OBJ_TYPE_NX_REAPER, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
-    {OBJ_TYPE_NX_REAP_LIST, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_NX_REAPER | OBJ_EPHEMERAL, 0, 4096, sizeof(nx_reaper_t), nx_reaper_init_new, nx_reaper_validate, nullptr, nullptr},
+    {OBJ_TYPE_NX_REAP_LIST | OBJ_EPHEMERAL, 0, 4096, kGeneric, nx_reap_list_init_new, nx_reap_list_validate, nullptr, nullptr},
 };
 
 const obj_class_t *find_row(uint32_t type)
 {
     for (const obj_class_t &c : kClasses)
-        if (c.oc_type == type)
+        if ((c.oc_type & OBJ_TYPE_MASK) == type)
             return &c;
     return nullptr;
 }
@@ -69,15 +71,16 @@ bool obj_kind_needs_traverse(uint32_t type_flags)
 
 // Types whose checkpoint operations other modules supply answer 45 until
 // they do; every other type has none.
-int obj_checkpoint_traverse_by_type(nx_t *, int phase, obj_t *o, void *arg)
+int obj_checkpoint_traverse_by_type(nx_t *nx, int phase, obj_t *o, void *arg)
 {
     switch (obj_type(o)) {
     case OBJ_TYPE_BTREE:
         return btree_checkpoint_traverse(arg, reinterpret_cast<btree_node_t *>(o), phase);
     case OBJ_TYPE_BTREE_NODE:
         return 0; // walked from its root
-    case OBJ_TYPE_MTREE:
     case OBJ_TYPE_OMAP:
+        return omap_checkpoint_traverse(nx, arg, reinterpret_cast<omap_t *>(o), phase);
+    case OBJ_TYPE_MTREE:
     case OBJ_TYPE_FS:
         return ZE_ENOTSUP;
     default:
@@ -85,7 +88,7 @@ int obj_checkpoint_traverse_by_type(nx_t *, int phase, obj_t *o, void *arg)
     }
 }
 
-int obj_checkpoint_fixup_by_type(nx_t *nx, obj_t *o, void *)
+int obj_checkpoint_fixup_by_type(nx_t *nx, obj_t *o, void *args)
 {
     switch (obj_type(o)) {
     case OBJ_TYPE_BTREE:
@@ -93,8 +96,9 @@ int obj_checkpoint_fixup_by_type(nx_t *nx, obj_t *o, void *)
     case OBJ_TYPE_BTREE_NODE:
         reinterpret_cast<btree_node_t *>(o)->bn_cmp = tree_key_compare_for_type(obj_subtype(o));
         return 0;
-    case OBJ_TYPE_MTREE:
     case OBJ_TYPE_OMAP:
+        return omap_checkpoint_fixup(args ? args : nx, reinterpret_cast<omap_t *>(o), 0);
+    case OBJ_TYPE_MTREE:
     case OBJ_TYPE_FS:
         return ZE_ENOTSUP;
     default:

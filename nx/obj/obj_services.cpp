@@ -2,13 +2,11 @@
 // manager, transactions and volumes. Until those layers install their
 // functions every entry fails.
 #include "nx/obj/obj_cache_internal.h"
+#include "nx/omap.h"
 #include "nx/spaceman.h"
 
 namespace {
 
-int no_get_mapping(void *, uint64_t, uint64_t, uint64_t *, uint32_t *, uint64_t *) { return ZE_ENOTSUP; }
-int no_set_mapping(void *, uint64_t, uint64_t, uint32_t, uint32_t, uint64_t, uint64_t) { return ZE_ENOTSUP; }
-int no_delete_mapping(void *, uint64_t, uint64_t, uint64_t, uint32_t, int, uint64_t) { return ZE_ENOTSUP; }
 bool no_xid_is_current(nx_t *, uint64_t) { return false; }
 uint64_t no_open_xid(nx_t *) { return 0; }
 zemt_t *self_base(zemt_t *fs) { return fs; }
@@ -24,7 +22,7 @@ void no_fs_release(zemt_t *) {}
 
 #define OBJ_DEFAULT_SERVICES                                       \
     {                                                              \
-        no_get_mapping, no_set_mapping, no_delete_mapping,         \
+        omap_get_mapping, omap_set_mapping, omap_delete_mapping,   \
         spaceman_svc_alloc, spaceman_svc_free,                     \
         spaceman_svc_reserve, spaceman_svc_unreserve,              \
         no_xid_is_current, no_open_xid,                            \
