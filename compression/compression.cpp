@@ -12,8 +12,6 @@
 
 namespace {
 
-enum class Dir { encode, decode };
-
 uint32_t run_encode(uint8_t *dst, uint32_t dst_size, const uint8_t *src, uint32_t src_size,
                     void *scratch, int32_t algorithm)
 {

@@ -310,7 +310,6 @@ size_t encode_partial(uint8_t *dst, size_t dst_size, const uint8_t *src, size_t 
     e.src_current = 0;
     e.src_literal = 0;
     e.dst = dst;
-    e.dst_begin = dst;
     e.dst_end = dst + dst_size;
     e.table = static_cast<LzvnBucket *>(scratch);
     lzvn_init_table(e.table, src);

@@ -24,7 +24,6 @@ struct LzvnEncoder {
     int64_t src_literal;   // first literal not yet emitted
     // Output: the encoder writes below dst_end - 1 only.
     uint8_t *dst;
-    uint8_t *dst_begin;
     uint8_t *dst_end;
     // Pending match.
     bool has_pending;

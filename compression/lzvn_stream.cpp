@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 using namespace zemt_codec;
 
@@ -99,7 +98,6 @@ int32_t lzvnStreamEncode(compression_stream *s, int32_t flags)
         }
         e.src = st->window;
         e.dst = st->out + st->out_size;
-        e.dst_begin = st->out;
         e.dst_end = st->out + kWindow;
         uint8_t *before = e.dst;
         if (!st->encoding_done) {
