@@ -15,12 +15,10 @@
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 
-namespace {
-
 #define FMT_FAIL(msg, e) std::printf(msg, (e), core_strerror(e))
 
 // Device bytes compared without overflow: block size x count may exceed 64 bits.
-uint32_t default_block_size(uint32_t dev_bs, uint64_t dev_count)
+uint32_t nx_format_default_block_size(uint32_t dev_bs, uint64_t dev_count)
 {
     unsigned __int128 bytes = (unsigned __int128)dev_bs * dev_count;
     uint32_t bs = NX_DEFAULT_BLOCK_SIZE;
@@ -30,8 +28,6 @@ uint32_t default_block_size(uint32_t dev_bs, uint64_t dev_count)
         bs = 16384;
     return dev_bs > bs ? dev_bs : bs;
 }
-
-} // namespace
 
 int nx_format(const char *path, dev_handle_t *handle, const nx_format_options_t *opts,
               const spaceman_alloc_source_t *conv, nx_t **out)
@@ -74,7 +70,7 @@ int nx_format(const char *path, dev_handle_t *handle, const nx_format_options_t 
     const uint64_t dev_count = dev_block_count(dev);
     uint32_t bs = opts ? opts->nfo_block_size : 0;
     if (bs == 0) {
-        bs = default_block_size(dev_bs, dev_count);
+        bs = nx_format_default_block_size(dev_bs, dev_count);
     } else if (bs < NX_MIN_BLOCK_SIZE) {
         std::printf("warning: fs block size too small (%d < %d)\n", int(bs), int(NX_MIN_BLOCK_SIZE));
         return fail(ZE_EINVAL);

@@ -16,6 +16,8 @@ struct spaceman_alloc_source;
 int nx_format(const char *path, dev_handle_t *handle, const nx_format_options_t *opts,
               const struct spaceman_alloc_source *conv, nx_t **out);
 int nx_conversion_complete(nx_t *nx);
+// The block size a format picks without one given.
+uint32_t nx_format_default_block_size(uint32_t dev_block_size, uint64_t dev_block_count);
 
 // Opens the device (unless given) and reads block 0 at the container's block
 // size: *out_sb is core_malloc'd, *out_size bytes. On failure the device is
