@@ -719,10 +719,6 @@ int walk(nx_t *nx, nx_reaper_t *r, const walk_ops &w)
     uint32_t seen = 0;
     std::set<uint64_t> lists;
     for (uint64_t loid = p->nr_list_head; loid;) {
-        if (!lists.insert(loid).second) {
-            log_err(fn, __LINE__, "reap list 0x%llx appears twice in the chain\n", (unsigned long long)loid);
-            return nx_corruption_detected();
-        }
         if (count ? seen >= count : seen >= 1) {
             if (!w.fixup) {
                 log_err(fn, __LINE__, "reap list expected %u objects, but haven't seen last reap list object yet\n",
@@ -732,6 +728,10 @@ int walk(nx_t *nx, nx_reaper_t *r, const walk_ops &w)
             if (seen == count)
                 log_warn(fn, __LINE__, "reap list expected %u objects, but haven't seen last reap list object yet\n",
                          count);
+        }
+        if (!lists.insert(loid).second) {
+            log_err(fn, __LINE__, "reap list 0x%llx appears twice in the chain\n", (unsigned long long)loid);
+            return nx_corruption_detected();
         }
         obj_t *l = nullptr;
         if ((err = list_get(nx, loid, false, 0, &l)) != 0)
