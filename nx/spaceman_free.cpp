@@ -703,9 +703,10 @@ int spaceman_check_allocation_status_internal(nx_t *nx, spaceman_t *sm, int mode
             log_err("spaceman_check_allocation_status_internal", __LINE__, "can't get spaceman %d free queue tree %lld: %d\n",
                     int(SFQ_MAIN), (long long)p->sm_fq[SFQ_MAIN].sfq_tree_oid, err);
         } else if (t) {
-            // Every transaction with queued entries, oldest first.
-            uint64_t x = p->sm_fq[SFQ_MAIN].sfq_oldest_xid, newest = obj_xid(&sm->sm_obj);
-            while (!err && answer && x <= newest) {
+            // Every transaction with queued entries, oldest first (none can
+            // be newer than the space manager's newest transaction).
+            uint64_t x = p->sm_fq[SFQ_MAIN].sfq_oldest_xid;
+            while (!err && answer) {
                 for (int dir = 0; dir < 2 && answer; dir++) {
                     fq_key k{x, paddr};
                     uint32_t klen = sizeof k, vlen = 8;
