@@ -307,9 +307,10 @@ int nx_mount(const char *path, dev_handle_t *handle, const nx_mount_options_t *o
     nx_superblock_t *sb = nx->nx_raw;
     std::memcpy(cp, sb, bs);    // the chosen checkpoint, before its xp fields are cleared
 
-    if (sb->nx_readonly_compatible_features) {
+    // Either copy naming a feature this code does not know makes the mount read-only.
+    if (uint64_t rocompat = sb->nx_readonly_compatible_features | sb0->nx_readonly_compatible_features) {
         log_info(M, __LINE__, "unsupported nx_readonly_compatible_features (0x%llx): mount r/o\n",
-                 (unsigned long long)sb->nx_readonly_compatible_features);
+                 (unsigned long long)rocompat);
         nx->nx_readonly = 1;
     }
     sb->nx_xp_desc_index = sb->nx_xp_desc_len = sb->nx_xp_data_index = sb->nx_xp_data_len = 0;
