@@ -427,7 +427,11 @@ int nx_reaper_add_sub_object(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs
 
 // ---- Fetching an entry's object -------------------------------------------------------
 
-int nx_reaper_obj_get(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid, obj_t **out)
+namespace {
+
+// any_map: an object map entry stands for its owner's map wherever that map
+// is now (cleaning moves the map in every transaction it works in).
+int reaper_obj_get(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid, bool any_map, obj_t **out)
 {
     *out = nullptr;
     const obj_cache_services_t *svc = obj_cache_services();
@@ -445,7 +449,7 @@ int nx_reaper_obj_get(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, u
         omap_t *om = nullptr;
         void *owner = fs ? static_cast<void *>(fs) : static_cast<void *>(nx);
         if (omap_get(owner, 0, 0, &om) == 0) {
-            if (obj_oid(&om->om_obj) == oid) {
+            if (any_map || obj_oid(&om->om_obj) == oid) {
                 *out = &om->om_obj;
                 goto done;
             }
@@ -468,6 +472,13 @@ done:
     if (fs)
         svc->fs_release(fs);
     return err;
+}
+
+} // namespace
+
+int nx_reaper_obj_get(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid, obj_t **out)
+{
+    return reaper_obj_get(nx, type, size, fs_oid, oid, false, out);
 }
 
 // ---- Running --------------------------------------------------------------------------
@@ -562,7 +573,8 @@ bool work_current(nx_t *nx, nx_reaper_t *r, uint64_t xid)
         return true;
     }
     obj_t *o = nullptr;
-    err = nx_reaper_obj_get(nx, type, p->nr_cur_size, p->nr_cur_fs_oid, oid, &o);
+    bool cleaning = (p->nr_cur_flags >> NRLE_MODE_SHIFT) & 2;
+    err = reaper_obj_get(nx, type, p->nr_cur_size, p->nr_cur_fs_oid, oid, cleaning, &o);
     if (err) {
         log_err("nx_reaper", __LINE__, "unable to get object 0x%llx of type 0x%x: %d\n", (unsigned long long)oid, type,
                 err);
