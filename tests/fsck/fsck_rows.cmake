@@ -3,6 +3,7 @@
 find_package(Python3 COMPONENTS Interpreter QUIET)
 if(Python3_Interpreter_FOUND AND TARGET fsck_zemt AND TARGET fsck_fixture)
   set(fsck_rows
+    clean clean-8k clean-mtree clean-volume
     b0-random b0-block-size b0-cksum b0-cksum-desc b0-incompat b0-fs-oid b0-rocompat-level
     cp-newest-cksum cp-all-cksum cp-newest-map-count
     reaper-tail reaper-flags reaper-map-type

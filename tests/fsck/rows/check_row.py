@@ -38,6 +38,13 @@ QUICK_CLEAN = {"q": (HEAD, 0)}
 # and what -y must leave behind: "rerun" (a -n run then passes) or
 # "unchanged" (the image's bytes).
 ROWS = {
+    "clean": ("clean", [], dict(same(HEAD + [SM, OM, OK], 0), q=(HEAD, 0)), "unchanged"),
+    "clean-8k": ("clean-8k", [], dict(same(HEAD + [SM, OM, OK], 0), q=(HEAD, 0)), "unchanged"),
+    "clean-mtree": ("clean-mtree", [], dict(same(HEAD + [SM, OM, OK], 0), q=(HEAD, 0)), "unchanged"),
+    "clean-volume": ("clean-volume", [],
+                     dict(same(HEAD + [SM, OM, "** Checking the ZEMT volume superblock.", OM,
+                                       "** Checking the fsroot tree.", "** Checking the extent ref tree.", OK], 0),
+                          q=(HEAD, 0)), "unchanged"),
     "b0-random": ("b0-random", ["0000:  ", "error: Device does not contain a valid ZEMT container."],
                   dict(same([], 8), q=([], 8)), None),
     "b0-block-size": ("b0-block-size", ["error: nx_block_size of 1000 is invalid"], dict(same([], 8), q=([], 8)),
