@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "nx/btree.h"
+#include "nx/mtree.h"
 
 // Type word of tree_create / tree_get: the type in the low 16 bits, the
 // object storage bits above (ephemeral, physical, non-persistent).
@@ -26,14 +27,17 @@ struct tree_iter_t {
     union {
         tree_t *ti_tree;
         btree_iter_t ti_btree;
+        mtree_iter_t ti_mtree;
         uint8_t ti_space[256];
     };
 };
 static_assert(offsetof(btree_iter_t, bi_tree) == 0);
+static_assert(offsetof(mtree_iter_t, mi_tree) == 0);
 
 struct tree_evict_state_t {
     uint32_t tes_type;
     btree_evict_state_t tes_btree;
+    mtree_evict_state_t tes_mtree;
 };
 
 // Storage bits of a type word as tree flags (0x08, 0x10, 0x20).

@@ -1,6 +1,7 @@
 // The constant object class table. Rows of types whose operations live in
 // other modules name those operations here once the modules provide them.
 #include "nx/btree.h"
+#include "nx/mtree.h"
 #include "nx/tree.h"
 #include "nx/nx.h"
 #include "nx/obj/obj.h"
@@ -16,7 +17,7 @@ const obj_class_t kClasses[] = {
     // type                  subtype size  in-memory       init-new     init-loaded     destroy     reap
     {OBJ_TYPE_NX_SUPERBLOCK, 0, 4096, sizeof(nx_t), nx_init_new, nx_init_loaded, nx_destroy, nullptr},
     {OBJ_TYPE_BTREE_NODE, 0, 4096, sizeof(btree_node_t), btree_node_init, btree_node_loaded, nullptr, btree_node_reap},
-    {OBJ_TYPE_MTREE, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_MTREE, 0, 4096, sizeof(mtree_t), mtree_init_new, mtree_validate, nullptr, mtree_reap},
     {OBJ_TYPE_SPACEMAN, 0, 4096, sizeof(spaceman_t), spaceman_phys_init, spaceman_init, spaceman_fini, nullptr},
     {OBJ_TYPE_SPACEMAN_CAB, 0, 4096, kGeneric, nullptr, spaceman_cab_check, nullptr, nullptr},
     {OBJ_TYPE_SPACEMAN_CIB, 0, 4096, kGeneric, nullptr, spaceman_cib_check, nullptr, nullptr},
@@ -81,6 +82,7 @@ int obj_checkpoint_traverse_by_type(nx_t *nx, int phase, obj_t *o, void *arg)
     case OBJ_TYPE_OMAP:
         return omap_checkpoint_traverse(nx, arg, reinterpret_cast<omap_t *>(o), phase);
     case OBJ_TYPE_MTREE:
+        return mtree_checkpoint_traverse(arg, nullptr, reinterpret_cast<mtree_t *>(o), phase);
     case OBJ_TYPE_FS:
         return ZE_ENOTSUP;
     default:
@@ -99,6 +101,8 @@ int obj_checkpoint_fixup_by_type(nx_t *nx, obj_t *o, void *args)
     case OBJ_TYPE_OMAP:
         return omap_checkpoint_fixup(args ? args : nx, reinterpret_cast<omap_t *>(o), 0);
     case OBJ_TYPE_MTREE:
+        return mtree_checkpoint_fixup(args ? args : nx, reinterpret_cast<mtree_t *>(o),
+                                      tree_key_compare_for_type(obj_subtype(o)));
     case OBJ_TYPE_FS:
         return ZE_ENOTSUP;
     default:

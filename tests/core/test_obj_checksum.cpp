@@ -176,7 +176,7 @@ TEST(ObjClass, TraverseKinds)
         EXPECT_TRUE(obj_kind_needs_traverse(t | OBJ_EPHEMERAL));
     }
     obj_t o{};
-    for (uint32_t t : {0x4u, 0xdu}) { // B-tree types have their own walk
+    for (uint32_t t : {0xdu}) { // B-tree types have their own walk
         o.o_type = t | OBJ_PHYSICAL;
         EXPECT_EQ(obj_checkpoint_traverse_by_type(nullptr, 0, &o, nullptr), 45);
         EXPECT_EQ(obj_checkpoint_fixup_by_type(nullptr, &o, nullptr), 45);

@@ -28,7 +28,6 @@ TEST(TreeDispatch, TypeWordStorageBitsBecomeTreeFlags)
         {OBJ_TYPE_BTREE, 0, 0x00},
         {OBJ_TYPE_BTREE_NODE | OBJ_EPHEMERAL, 22, 0},
         {0x7, 22, 0},
-        {OBJ_TYPE_MTREE | OBJ_EPHEMERAL, 45, 0},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.type);
@@ -46,12 +45,6 @@ TEST(TreeDispatch, TypeWordStorageBitsBecomeTreeFlags)
     reaper_standin_reset(env.nx);
     tree_t *t = nullptr;
     EXPECT_EQ(tree_get(env.nx, OBJ_TYPE_BTREE_NODE, 1024, 0, 0, 0, OBJ_SUBTYPE_TEST, nullptr, 0, &t), 22);
-    EXPECT_EQ(tree_get(env.nx, OBJ_TYPE_MTREE, 1024, 0, 0, 0, OBJ_SUBTYPE_TEST, nullptr, 0, &t), 45);
-    obj_t mt{};
-    mt.o_type = OBJ_TYPE_MTREE | OBJ_EPHEMERAL;
-    uint64_t n;
-    EXPECT_EQ(tree_key_count(&mt, &n), 45);
-    EXPECT_EQ(tree_store_ephemeral(&mt, 1), 45);
 }
 
 TEST(TreeDispatch, ComparatorsBySubtype)
