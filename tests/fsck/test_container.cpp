@@ -119,9 +119,10 @@ struct Found {
     std::string text;
 };
 
-Found find(Image &img, uint32_t dev_block = 0)
+Found find(Image &img, uint32_t dev_block = 0, int debug = 0)
 {
     CheckRig rig(img, MSG_ANSWER_NO, dev_block);
+    fsck_run().debug = debug;
     Found f{0, 0, 0, ""};
     nx_superblock_t *cp = nullptr;
     dev_set_block_size(rig.h(), img.bs());
@@ -209,6 +210,8 @@ TEST(Checkpoint, ObjectMapMayDifferOnlyInOlderCheckpoints)
     EXPECT_NE(f.text.find("warning: checkpoint<->superblock disagree for xp 3"), std::string::npos) << f.text;
     // The mismatch itself is a debug line.
     EXPECT_EQ(f.text.find("mismatch on nx_omap_oid"), std::string::npos);
+    f = find(img, 0, 1);
+    EXPECT_NE(f.text.find("checkpoint<->superblock mismatch on nx_omap_oid: "), std::string::npos) << f.text;
     // An older one may differ there alone.
     Image img2 = fixture("clean");
     img2.copy_forward();

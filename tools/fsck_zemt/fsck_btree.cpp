@@ -355,7 +355,7 @@ int btree_range_check(const void *node, const btree_walk_state *st, btree_range 
         if (kind == BTR_KEY) {
             if (r.len > kMaxKey)
                 return ZE_E2BIG;
-            if (h.fixed() && r.len != st->key_size)
+            if (st->key_size && r.len != st->key_size)
                 return ZE_EINVAL;
         }
         if (r.off >= h.free_off || r.off + r.len > h.free_off)
