@@ -3,6 +3,7 @@
 #include "parallel/pbz_filter.h"
 #include "parallel/pc_streams.h"
 #include "parallel/pc_utils.h"
+#include "platform/pc_threads.h"
 
 #include <pthread.h>
 
@@ -64,7 +65,7 @@ IDecoderStream *createIDecoderStream(ReadProc read, void *state, uint32_t capaci
     s->params.readArg = state;
     s->params.writeProc = decoder_sink;
     s->params.writeArg = s;
-    int rc = pthread_create(&s->thread, nullptr, decoder_thread, s);
+    int rc = pc_thread_create(&s->thread, nullptr, decoder_thread, s);
     if (rc != 0) {
         errno = rc;
         PC_PERROR("Starting decoder thread");
@@ -166,7 +167,7 @@ OEncoderStream *createOEncoderStream(WriteProc write, void *state, uint32_t capa
     s->params.readArg = s->buffer;
     s->params.writeProc = write;
     s->params.writeArg = state;
-    int rc = pthread_create(&s->thread, nullptr, encoder_thread, s);
+    int rc = pc_thread_create(&s->thread, nullptr, encoder_thread, s);
     if (rc != 0) {
         errno = rc;
         PC_PERROR("Starting encoder thread");

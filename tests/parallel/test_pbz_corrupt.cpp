@@ -300,6 +300,17 @@ TEST(Corrupt, FailedThreadStart)
     EXPECT_EQ(destroyIDecoderStream(s), -1);
     testing::internal::GetCapturedStderr();
     pc_thread_fail_after(-1);
+
+    // Streams whose own thread cannot start are not created.
+    pc_thread_fail_after(0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(createIDecoderStream(Source::read, &src, 4096, 4), nullptr);
+    Sink sink;
+    EXPECT_EQ(createOEncoderStream(Sink::write, &sink, 4096, PBZ_CODEC_ZLIB, 4096, 2), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    pc_thread_fail_after(-1);
+    EXPECT_TRUE(contains(err, "Starting decoder thread")) << err;
+    EXPECT_TRUE(contains(err, "Starting encoder thread")) << err;
 }
 
 TEST(Corrupt, ParameterChecks)
