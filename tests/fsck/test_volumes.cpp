@@ -149,3 +149,23 @@ TEST(Program, UsageAndLogStamps)
 }
 
 } // namespace
+
+namespace {
+
+// With the real phases: a volume tree whose type word names no tree kind
+// fails its walk, a soft failure like any other tree fault.
+TEST_F(Volumes, UnknownTreeTypeIsASoftFailure)
+{
+    make("clean-volume");
+    std::string out, err;
+    EXPECT_EQ(fsck_kit::run_fsck({"-n", img}, nullptr, &out, &err), 0) << err;
+    EXPECT_NE(out.find("appears to be OK"), std::string::npos) << out << err;
+    ASSERT_TRUE(fsck_kit::kit_patch(img, vsb_block, 116, 4, 0x80000002, true));
+    EXPECT_EQ(fsck_kit::run_fsck({"-n", img}, nullptr, &out, &err), 0);
+    EXPECT_NE(out.find("   fsroot tree is invalid.\n** The volume " + img + " could not be verified completely.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(fsck_kit::run_fsck({"-n", "-Z", img}, nullptr, &out, &err), 8);
+}
+
+} // namespace

@@ -35,7 +35,8 @@ constexpr int FSCK_SOFT_FAILURE = 75;
 // A phase result: stop the run at once with status 0 and no summary.
 constexpr int FSCK_PHASE_STOP = -1000;
 // Result of a phase not built into this program; always a hard failure.
-constexpr int FSCK_NOT_BUILT = 45;
+// Not an error code, so no check result is ever taken for it.
+constexpr int FSCK_NOT_BUILT = -1001;
 
 // Record callback of the tree walks: 0 or 92.
 typedef int (*fsck_record_cb)(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, const void *key,
