@@ -12,22 +12,6 @@ using namespace pbzt;
 
 namespace {
 
-// A codec whose library back end is not in place yet fails a round trip
-// of a trivially compressible buffer.
-bool codec_works(int codec)
-{
-    Bytes in(4096);
-    for (size_t i = 0; i < in.size(); i++)
-        in[i] = static_cast<uint8_t>("abcabcabd"[i % 9]);
-    Bytes enc(in.size()), dec(in.size());
-    uint32_t n = PCompressGetEncoderFilter(codec)(enc.data(), static_cast<uint32_t>(enc.size()), in.data(),
-                                                  static_cast<uint32_t>(in.size()));
-    if (n == kPbzFailed || n >= in.size())
-        return codec == PBZ_CODEC_COPY;
-    uint32_t m = PCompressGetDecoderFilter(codec)(dec.data(), static_cast<uint32_t>(dec.size()), enc.data(), n);
-    return m == in.size() && dec == in;
-}
-
 void check_framing(const Bytes &stream, int codec, uint64_t bs, size_t inputSize)
 {
     int c = -1;
@@ -52,8 +36,6 @@ class RoundTrip : public testing::TestWithParam<int> {};
 TEST_P(RoundTrip, AllShapes)
 {
     const int codec = GetParam();
-    if (!codec_works(codec))
-        GTEST_SKIP() << PCompressGetEncoderKey(codec) << " back end not available yet";
 #if defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer the hand-overs matter, not the volume of data.
     const uint64_t sizes[] = {1, 4097, 65536, 1 << 18};
@@ -189,8 +171,6 @@ TEST(Pbzfilter, PipesForEveryCodec)
     write_file(f, corpus(3 * 1024 * 1024 + 12345, 11));
     const std::string tool = PBZFILTER_PATH;
     for (int c = 0; c < 6; c++) {
-        if (!codec_works(c))
-            continue;
         std::string key = PCompressGetEncoderKey(c);
         SCOPED_TRACE(key);
         std::string cmd = "set -o pipefail; " + quote(tool) + " -e -a " + key + " -b 1m -t 15 < " + quote(f) +
