@@ -396,6 +396,7 @@ struct Snapshots {
     Image img{kBs, 256};
     uint64_t om = 0;
     std::vector<uint8_t> vsb = std::vector<uint8_t>(kBs);
+    uint64_t root_tree = 0;
     Snapshots()
     {
         std::vector<Entry> snaps;
@@ -413,7 +414,7 @@ struct Snapshots {
         fs.fixed = false;
         fs.key_size = fs.val_size = 0;
         fs.subtype = OBJ_SUBTYPE_FSTREE;
-        uint64_t root_tree = img.build_btree({}, fs);
+        root_tree = img.build_btree({}, fs);
         om = img.build_omap({});
         fsck_kit::kit_patch(img, om, 56, 8, snap_root, false);
         fsck_kit::kit_patch(img, om, 36, 4, 2, true);
@@ -455,11 +456,17 @@ TEST(OmapSnapshots, CountRepairedOnYesOnly)
     std::vector<uint8_t> om = rig.block(s.om);
     EXPECT_EQ(le32(om.data(), 36), 3u);
     EXPECT_EQ(obj_checksum_verify_phys(om.data(), kBs), 0);
-    // A second look finds nothing.
+    // A second look finds nothing; each snapshot walks the volume's root
+    // tree once.
     uint64_t n = 0;
+    rig.dev->clear_log();
     text = captured([&] { EXPECT_EQ(fsck_omap_snapshots(rig.h(), &rig.sb, s.vsb.data(), &n), 0); });
     EXPECT_EQ(text, "");
     EXPECT_EQ(n, 3u);
+    size_t root_reads = 0;
+    for (const auto &r : rig.dev->log())
+        root_reads += r.op == zemt_test::DevOp::Read && r.blkno == s.root_tree;
+    EXPECT_EQ(root_reads, 3u);
 }
 
 TEST(OmapEntry, Rules)
