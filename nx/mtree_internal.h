@@ -23,11 +23,17 @@ inline uint32_t block_size_of(const mtree_t *mt) { return nx_block_size(nx_of(mt
 inline void *tree_owner(const mtree_t *mt) { return mt->mt_owner ? mt->mt_owner : static_cast<void *>(nx_of(mt)); }
 inline bool is_physical(const mtree_t *mt) { return (mp(mt)->mt_flags & BTREE_PHYSICAL) != 0; }
 
-// Tree flags the changes tree is opened and created with.
-inline uint32_t eph_open_flags(const mtree_t *mt) { return (mp(mt)->mt_flags & BTREE_NONPERSISTENT) | BTREE_EPHEMERAL; }
+// Tree flags the changes tree is created and opened with. It is
+// non-persistent when the object or the level trees are, and is always
+// opened as it was created (the cache matches the storage bits exactly).
 inline uint32_t eph_create_flags(const mtree_t *mt)
 {
     return (mp(mt)->mt_flags & BTREE_NONPERSISTENT) | (mp(mt)->mt_btflags & ~uint32_t(0x1c)) | 0x0c;
+}
+inline bool eph_nonpersistent(const mtree_t *mt) { return (eph_create_flags(mt) & BTREE_NONPERSISTENT) != 0; }
+inline uint32_t eph_open_flags(const mtree_t *mt)
+{
+    return (eph_create_flags(mt) & BTREE_NONPERSISTENT) | BTREE_EPHEMERAL;
 }
 
 // Largest key and value any tree inside can hold: the node-size limits, so a

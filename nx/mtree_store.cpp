@@ -300,7 +300,7 @@ int mtree_checkpoint_traverse(void *ctx, void *, mtree_t *mt, int phase)
         if (err)
             return err;
     }
-    if (!(mp(mt)->mt_flags & BTREE_NONPERSISTENT) && mp(mt)->mt_ephemeral_oid) {
+    if (!eph_nonpersistent(mt) && mp(mt)->mt_ephemeral_oid) {
         btree_node_t *eph = nullptr;
         err = open_eph(mt, 0, 0, &eph);
         if (!err) {

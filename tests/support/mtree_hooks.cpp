@@ -59,7 +59,8 @@ std::map<mtree_bytes, mtree_bytes> mtree_dump(mtree_t *mt, uint32_t kcap, uint32
 btree_walk_result mtree_walk_tree(mtree_t *mt, int which)
 {
     uint64_t oid = which < 0 ? mt->mt_phys->mt_ephemeral_oid : mtree_level_array(mt)[which];
-    uint32_t flags = which < 0 ? ((mt->mt_phys->mt_flags & 0x20) | 0x08) : mt->mt_phys->mt_btflags;
+    uint32_t flags =
+        which < 0 ? (((mt->mt_phys->mt_flags | mt->mt_phys->mt_btflags) & 0x20) | 0x08) : mt->mt_phys->mt_btflags;
     void *owner = mt->mt_owner ? mt->mt_owner : static_cast<void *>(mt->mt_obj.o_cache->oc_nx);
     btree_node_t *root = nullptr;
     btree_walk_result r;
