@@ -8,6 +8,7 @@
 
 #include "nx/omap.h"
 #include "nx/tree.h"
+#include "nx/tx_standin.h"
 #include "tests/support/omap_fixture.h"
 
 using namespace zemt_test;
@@ -302,4 +303,53 @@ TEST(OmapMap, PrintedForms)
     omap_snapshot_format(&sk, 4, &sv, 16, k, sizeof k, v, sizeof v);
     EXPECT_STREQ(k, "<BAD-KEY-LEN>");
     EXPECT_STREQ(v, "flags 0x0 oid 0");
+}
+
+// An ephemeral map and its ephemeral tree go into the checkpoint; a
+// physical map with physical trees has nothing of its own to write.
+TEST(OmapMap, CheckpointWalkAndReaperEntries)
+{
+    OmapEnv e;
+    ASSERT_EQ(e.make_reaper(), 0);
+    ASSERT_EQ(e.make_container_omap(0), 0);
+    uint64_t x = e.begin();
+    omap_t *eph = nullptr;
+    ASSERT_EQ(omap_create(e.nx(), OBJ_EPHEMERAL, OMAP_MANUALLY_MANAGED, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, x, &eph), 0);
+    uint64_t eoid = obj_oid(&eph->om_obj), toid = eph->om_phys->om_tree_oid;
+    e.end();
+    omap_t *phys = nullptr;
+    ASSERT_EQ(omap_get(e.nx(), 0, 0, &phys), 0);
+    for (int phase : {1, 2, 3}) {
+        tx_standin_checkpoint_reset(0, 0);
+        EXPECT_EQ(omap_checkpoint_traverse(e.nx(), nullptr, phys, phase), 0);
+        EXPECT_TRUE(tx_standin_checkpoint_writes().empty());
+        EXPECT_EQ(omap_checkpoint_traverse(e.nx(), nullptr, eph, phase), 0);
+        if (phase == 2)
+            EXPECT_EQ(tx_standin_checkpoint_writes(), (std::vector<uint64_t>{eoid, toid}));
+    }
+    EXPECT_EQ(omap_checkpoint_fixup(e.nx(), eph, 0), 0);
+    EXPECT_EQ(omap_checkpoint_fixup(e.nx(), phys, 0), 0);
+    omap_put(phys);
+
+    // Queued for deletion, the map is walked with the reaper; a cleaning
+    // entry and a completion-only entry are not.
+    x = e.begin();
+    uint64_t id = 0;
+    ASSERT_EQ(nx_reaper_add(e.nx(), OBJ_EPHEMERAL | OBJ_TYPE_OMAP, e.env.block_size(), 0, eoid, x, 0, &id), 0);
+    ASSERT_EQ(nx_reaper_add(e.nx(), OBJ_EPHEMERAL | OBJ_TYPE_OMAP, e.env.block_size(), 0, eoid, x,
+                            NX_REAPER_CLEANING, &id),
+              0);
+    e.end();
+    nx_reaper_t *r = e.reaper();
+    ASSERT_NE(r, nullptr);
+    tx_standin_checkpoint_reset(0, 0);
+    ASSERT_EQ(nx_reaper_checkpoint_traverse(e.nx(), nullptr, r, 2), 0);
+    EXPECT_EQ(tx_standin_checkpoint_writes(),
+              (std::vector<uint64_t>{obj_oid(&r->nr_obj), r->nr_phys->nr_list_head, eoid, toid}));
+    tx_standin_checkpoint_reset(3, 5);
+    EXPECT_EQ(nx_reaper_checkpoint_traverse(e.nx(), nullptr, r, 2), 5);
+    EXPECT_EQ(tx_standin_checkpoint_writes().size(), 2u);
+    tx_standin_checkpoint_reset(0, 0);
+    EXPECT_EQ(nx_reaper_checkpoint_fixup(e.nx(), r, 0), 0);
+    omap_put(eph);
 }
