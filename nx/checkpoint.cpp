@@ -344,6 +344,7 @@ int nx_checkpoint_load_data(nx_t *nx, const nx_superblock_t *cp, uint64_t *out_f
             obj_class_t cls;
             uint32_t type = 0;
             err = obj_class_lookup(m[k].cpm_type, &type, &cls);
+            cls.oc_subtype = m[k].cpm_subtype;
             obj_t *o = nullptr;
             if (!err)
                 err = obj_load_ephemeral(nx->nx_cache, m[k].cpm_type & OBJ_FLAGS_MASK, m[k].cpm_oid, &cls,
