@@ -91,7 +91,7 @@ int search(nx_t *nx, spaceman_t *sm, Search &s)
                 obj_release(cib);
             cib = nullptr;
             cib_i = -1;
-            if ((err = get_cib(nx, sm, SM_DEV_MAIN, ci_idx, &cib, nullptr)))
+            if ((err = get_cib(nx, sm, SM_DEV_MAIN, ci_idx, &cib, nullptr, "spaceman_alloc")))
                 break;
             cib_i = ci_idx;
         }
@@ -417,11 +417,11 @@ int spaceman_alloc(void *owner, uint32_t flags, uint64_t count, uint64_t xid, ui
         uint64_t chunk = pos / cb;
         uint64_t n = std::min(left, chunk * cb + chunk_len(p, SM_DEV_MAIN, chunk) - pos);
         uint64_t flips = 0;
-        err = chunk_update(nx, sm, pos, n, xid, true, &flips);
+        err = chunk_update(nx, sm, pos, n, xid, true, &flips, "spaceman_alloc");
         if (!err && flips != n) {
             // The search saw these bits clear: the bitmap changed under us.
             uint64_t back = 0;
-            chunk_update(nx, sm, pos, n, xid, false, &back);
+            chunk_update(nx, sm, pos, n, xid, false, &back, "spaceman_alloc");
             err = nx_corruption_detected();
         }
         if (err)
@@ -453,7 +453,7 @@ int spaceman_alloc(void *owner, uint32_t flags, uint64_t count, uint64_t xid, ui
     if (err) {
         for (auto it = marked.rbegin(); it != marked.rend(); ++it) {
             uint64_t back = 0;
-            chunk_update(nx, sm, it->paddr, it->n, xid, false, &back);
+            chunk_update(nx, sm, it->paddr, it->n, xid, false, &back, "spaceman_alloc");
         }
         sm->sm_reserved[SM_DEV_MAIN] += took_sm_reserved;
         if (ff) {

@@ -128,7 +128,7 @@ int get_cab(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cab, obj_t **out)
     return obj_get(nx->nx_cache, 0, sm->sm_addr[d][cab], &row, &a, p->sm_block_size, nullptr, 0, 0, 0, out);
 }
 
-int get_cib(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, obj_t **cib_out, obj_t **cab_out)
+int get_cib(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, obj_t **cib_out, obj_t **cab_out, const char *fn)
 {
     spaceman_phys_t *p = sm_phys(sm);
     spaceman_device_t *sd = &p->sm_dev[d];
@@ -142,7 +142,7 @@ int get_cib(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, obj_t **cib_out,
     if (sd->sd_cab_count) {
         int err = get_cab(nx, sm, d, cib / p->sm_cab_cibs, &cab);
         if (err) {
-            log_err("spaceman", __LINE__, "error getting cab %d @ %lld: %d\n", int(cib / p->sm_cab_cibs),
+            log_err(fn, __LINE__, "error getting cab %d @ %lld: %d\n", int(cib / p->sm_cab_cibs),
                     (long long)sm->sm_addr[d][cib / p->sm_cab_cibs], err);
             return err;
         }
@@ -154,7 +154,7 @@ int get_cib(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, obj_t **cib_out,
     spaceman_check_args_t a{p, d, cib};
     int err = obj_get(nx->nx_cache, 0, addr, &row, &a, p->sm_block_size, nullptr, 0, 0, 0, cib_out);
     if (err) {
-        log_err("spaceman", __LINE__, "error getting cib %d @ %lld: %d\n", int(cib), (long long)addr, err);
+        log_err(fn, __LINE__, "error getting cib %d @ %lld: %d\n", int(cib), (long long)addr, err);
         if (cab)
             obj_release(cab);
         return err;
@@ -172,12 +172,12 @@ int get_bitmap(nx_t *nx, uint64_t addr, obj_t **out)
     return obj_get(nx->nx_cache, 0, addr, &row, nullptr, nx_block_size(nx), nullptr, 0, 0, 0, out);
 }
 
-int move_to_ip(nx_t *nx, spaceman_t *sm, obj_t *o, uint64_t xid, uint64_t *new_addr)
+int move_to_ip(nx_t *nx, spaceman_t *sm, obj_t *o, uint64_t xid, uint64_t *new_addr, const char *fn)
 {
     uint64_t old = o->o_oid, nb = 0;
     int err = spaceman_ip_block_alloc(nx, sm, xid, &nb);
     if (err) {
-        log_err("spaceman", __LINE__, "failed to allocate block from internal pool: %d\n", err);
+        log_err(fn, __LINE__, "failed to allocate block from internal pool: %d\n", err);
         return err;
     }
     err = obj_dirty(o, xid, nb);
@@ -187,12 +187,13 @@ int move_to_ip(nx_t *nx, spaceman_t *sm, obj_t *o, uint64_t xid, uint64_t *new_a
     }
     err = spaceman_ip_free(nx, sm, old, xid);
     if (err)
-        log_err("spaceman", __LINE__, "failed to free internal pool block %lld: %d\n", (long long)old, err);
+        log_err(fn, __LINE__, "failed to free internal pool block %lld: %d\n", (long long)old, err);
     *new_addr = nb;
     return 0;
 }
 
-int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t xid, bool set, uint64_t *changed)
+int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t xid, bool set, uint64_t *changed,
+                 const char *fn)
 {
     spaceman_phys_t *p = sm_phys(sm);
     const uint32_t d = SM_DEV_MAIN;
@@ -203,7 +204,7 @@ int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t 
     spaceman_device_t *sd = &p->sm_dev[d];
 
     obj_t *cab = nullptr, *cib = nullptr, *bm = nullptr;
-    int err = get_cib(nx, sm, d, cib_i, &cib, &cab);
+    int err = get_cib(nx, sm, d, cib_i, &cib, &cab, fn);
     if (err)
         return err;
     auto done = [&](int e) {
@@ -221,7 +222,7 @@ int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t 
         uint32_t cab_i = cib_i / p->sm_cab_cibs;
         if (obj_xid(cab) < xid) {
             uint64_t nb;
-            if ((err = move_to_ip(nx, sm, cab, xid, &nb)))
+            if ((err = move_to_ip(nx, sm, cab, xid, &nb, fn)))
                 return done(err);
             sm->sm_addr[d][cab_i] = nb;
         } else if ((err = obj_dirty(cab, xid, 0))) {
@@ -230,7 +231,7 @@ int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t 
     }
     if (obj_xid(cib) < xid) {
         uint64_t nb;
-        if ((err = move_to_ip(nx, sm, cib, xid, &nb)))
+        if ((err = move_to_ip(nx, sm, cib, xid, &nb, fn)))
             return done(err);
         if (cab)
             cab_entries(static_cast<cab_phys_t *>(cab->o_phys))[cib_i % p->sm_cab_cibs] = nb;
@@ -256,13 +257,13 @@ int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t 
         uint64_t nb;
         err = spaceman_ip_block_alloc(nx, sm, xid, &nb);
         if (err) {
-            log_err("spaceman", __LINE__, "failed to allocate block from internal pool: %d\n", err);
+            log_err(fn, __LINE__, "failed to allocate block from internal pool: %d\n", err);
             return done(err);
         }
         obj_class_t row = row_bitmap();
         err = obj_create(nx->nx_cache, 0, nb, &row, nullptr, p->sm_block_size, nullptr, xid, &bm);
         if (err) {
-            log_err("spaceman", __LINE__, "failed to get bitmap object %lld: %d\n", (long long)nb, err);
+            log_err(fn, __LINE__, "failed to get bitmap object %lld: %d\n", (long long)nb, err);
             spaceman_ip_free(nx, sm, nb, xid);
             return done(err);
         }
@@ -274,13 +275,13 @@ int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t 
     } else {
         err = get_bitmap(nx, ci->ci_bitmap_addr, &bm);
         if (err) {
-            log_err("spaceman", __LINE__, "failed to get bitmap object %lld: %d\n", (long long)ci->ci_bitmap_addr,
+            log_err(fn, __LINE__, "failed to get bitmap object %lld: %d\n", (long long)ci->ci_bitmap_addr,
                     err);
             return done(err);
         }
         if (ci->ci_xid < xid) {
             uint64_t nb;
-            if ((err = move_to_ip(nx, sm, bm, xid, &nb)))
+            if ((err = move_to_ip(nx, sm, bm, xid, &nb, fn)))
                 return done(err);
             ci->ci_bitmap_addr = nb;
             ci->ci_xid = xid;

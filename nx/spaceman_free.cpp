@@ -264,7 +264,7 @@ int spaceman_freed(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uin
         uint64_t chunk = pos / p->sm_chunk_blocks;
         uint64_t n = std::min(left, chunk * p->sm_chunk_blocks + chunk_len(p, SM_DEV_MAIN, chunk) - pos);
         uint64_t flips = 0;
-        int err = chunk_update(nx, sm, pos, n, xid, false, &flips);
+        int err = chunk_update(nx, sm, pos, n, xid, false, &flips, "spaceman_freed");
         if (err)
             return err;
         if (flips != n)

@@ -61,7 +61,9 @@ obj_class_t row_bitmap();
 
 // Cached access to cabs, cibs and bitmaps (read-only: callers dirty them).
 int get_cab(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cab, obj_t **out);
-int get_cib(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, obj_t **cib_out, obj_t **cab_out);
+// fn: the entry point whose name the messages carry.
+int get_cib(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, obj_t **cib_out, obj_t **cab_out,
+            const char *fn = "spaceman_check_allocation_status_internal");
 int get_bitmap(nx_t *nx, uint64_t addr, obj_t **out);
 // The cib's address (through its cab when there are cabs).
 int cib_addr(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, uint64_t *out);
@@ -73,10 +75,11 @@ void blocked_out(nx_t *nx, uint64_t *start, uint64_t *end);
 // Set (allocation) or clear (free) one chunk's part of a run in the
 // transaction, moving the cab, cib and bitmap when they were last written
 // earlier. *changed receives the bits that flipped.
-int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t xid, bool set, uint64_t *changed);
+int chunk_update(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t n, uint64_t xid, bool set, uint64_t *changed,
+                 const char *fn);
 
 // Move a cached physical object to a fresh internal-pool block, freeing the old.
-int move_to_ip(nx_t *nx, spaceman_t *sm, obj_t *o, uint64_t xid, uint64_t *new_addr);
+int move_to_ip(nx_t *nx, spaceman_t *sm, obj_t *o, uint64_t xid, uint64_t *new_addr, const char *fn);
 
 // Return a durable run of the internal pool to its IP bitmaps.
 int spaceman_ip_return(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uint64_t xid);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "nx/core_bitmap.h"
 #include "nx/core_util.h"
 #include "nx/spaceman_internal.h"
 #include "tests/support/btree_hooks.h"
@@ -167,6 +168,77 @@ TEST(SpacemanCreate, OneCabLoadsWithCountZeroOrOne)
     EXPECT_EQ(env.reload(set_cab_one), 0);
     auto set_cab_two = [](spaceman_phys_t *p, uint32_t, void *) { p->sm_dev[SM_DEV_MAIN].sd_cab_count = 2; };
     EXPECT_EQ(env.reload(set_cab_two), ZE_ECORRUPT);
+}
+
+struct Source {
+    uint64_t next = 2000;
+    uint32_t bs = 4096;
+    unsigned fills = 0;
+    static int alloc(void *ctx, uint64_t count, uint64_t *out)
+    {
+        auto *s = static_cast<Source *>(ctx);
+        *out = s->next;
+        s->next += count;
+        return 0;
+    }
+    // Block 0 and block 5 of chunk 0, the first 100 blocks of chunk 1.
+    static int fill(void *ctx, void *buf, uint64_t byte_offset, uint32_t len)
+    {
+        auto *s = static_cast<Source *>(ctx);
+        s->fills++;
+        auto *bits = static_cast<uint64_t *>(buf);
+        std::memset(buf, 0, len);
+        uint64_t chunk = byte_offset / s->bs;
+        if (chunk == 0) {
+            bitmap_set_range(bits, 0, 1);
+            bitmap_set_range(bits, 5, 1);
+        }
+        if (chunk == 1)
+            bitmap_set_range(bits, 0, 100);
+        return 0;
+    }
+};
+
+TEST(SpacemanCreate, AllocationSourcePlacesAreasAndBringsBitmaps)
+{
+    SpacemanEnvOptions o;
+    o.format = false;
+    o.block_count = 3 * 32768 + 100;
+    SpacemanEnv env(o);
+    ASSERT_EQ(env.setup_error, 0);
+    ASSERT_EQ(calc_metadata_params(4096, o.block_count, 0, &env.mp), 0);
+    Source src;
+    spaceman_alloc_source_t as{&src, Source::alloc, Source::fill};
+    env.nx->nx_formatting = 1;
+    env.nx->nx_raw->nx_next_xid = 1;
+    ASSERT_EQ(spaceman_create(env.nx, &env.mp, &as, 1, &env.sm_oid), 0);
+    env.nx->nx_raw->nx_spaceman_oid = env.sm_oid;
+    obj_cache_flush(env.oc, 0, 0);
+    env.nx->nx_formatting = 0;
+    env.nx->nx_raw->nx_next_xid = 2;
+    EXPECT_EQ(src.fills, 4u);
+    EXPECT_EQ(env.nx->nx_raw->nx_xp_desc_base, 2000u);
+    ASSERT_EQ(env.reload(), 0);
+    EXPECT_EQ(env.phys()->sm_dev[SM_DEV_MAIN].sd_free_count, expected_free(env.mp) - 1 - 100);
+    EXPECT_EQ(env.check_counts(), "");
+    EXPECT_TRUE(env.block_in_use(0));
+    EXPECT_FALSE(env.block_in_use(1));
+    EXPECT_TRUE(env.block_in_use(5));
+    EXPECT_TRUE(env.block_in_use(32768 + 99));
+    EXPECT_FALSE(env.block_in_use(32768 + 100));
+    EXPECT_TRUE(env.block_in_use(2000));
+    // An area the device cannot hold leaves no space manager behind.
+    SpacemanEnvOptions o2 = o;
+    o2.block_count = 1000;
+    SpacemanEnv small(o2);
+    ASSERT_EQ(calc_metadata_params(4096, o2.block_count, 0, &small.mp), 0);
+    small.nx->nx_formatting = 1;
+    uint64_t oid = 1;
+    Source far;
+    far.next = 990;
+    spaceman_alloc_source_t as2{&far, Source::alloc, Source::fill};
+    EXPECT_EQ(spaceman_create(small.nx, &small.mp, &as2, 1, &oid), ZE_ENOSPC);
+    EXPECT_EQ(oid, 0u);
 }
 
 } // namespace
