@@ -86,10 +86,13 @@ TEST(OmapReap, WholeMapOfFiveThousandObjects)
             o.set(2000 + i, o.e.xid);
         ASSERT_EQ(o.e.end(), 0);
     }
-    // Versions hidden by tombstones carry no blocks of their own.
-    o.e.begin();
-    ASSERT_EQ(omap_delete_mapping(o.fs, 2000, o.e.xid - 5, 0, 0, 1, o.e.xid), 0);
+    // A version a snapshot keeps, ended by a tombstone that repeats its
+    // block: the block goes back once.
+    uint64_t first_x = o.e.begin() - 5;
+    ASSERT_EQ(o.e.put_snapshot(o.fs, o.e.xid - 1, 0), 0);
+    ASSERT_EQ(omap_delete_mapping(o.fs, 2000, first_x, 0, 0, 1, o.e.xid), 0);
     ASSERT_EQ(o.e.end(), 0);
+    ASSERT_EQ(o.e.mappings(o.fs).size(), 5001u);
     ASSERT_GT(o.e.live_blocks(), o.baseline + 5000);
     uint64_t x = o.e.begin(), id = 0;
     ASSERT_EQ(omap_destroy(o.fs, o.omap_oid(), x, &id), 0);
