@@ -4,11 +4,10 @@
 #include "nx/obj/obj_cache_internal.h"
 #include "nx/omap.h"
 #include "nx/spaceman.h"
+#include "nx/tx.h"
 
 namespace {
 
-bool no_xid_is_current(nx_t *, uint64_t) { return false; }
-uint64_t no_open_xid(nx_t *) { return 0; }
 zemt_t *self_base(zemt_t *fs) { return fs; }
 bool no_predicate(zemt_t *) { return false; }
 crypto_state_t *no_crypto(zemt_t *) { return nullptr; }
@@ -25,7 +24,7 @@ void no_fs_release(zemt_t *) {}
         omap_get_mapping, omap_set_mapping, omap_delete_mapping,   \
         spaceman_svc_alloc, spaceman_svc_free,                     \
         spaceman_svc_reserve, spaceman_svc_unreserve,              \
-        no_xid_is_current, no_open_xid,                            \
+        tx_xid_is_current, tx_open_xid,                            \
         self_base, no_predicate, no_predicate, no_crypto,          \
         no_fs_get, no_fs_release,                                  \
     }
