@@ -1,6 +1,7 @@
 // Helpers shared by the multi-level tree sources.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "nx/btree_internal.h"
@@ -38,13 +39,17 @@ inline uint32_t eph_open_flags(const mtree_t *mt)
 
 // Largest key and value any tree inside can hold: the node-size limits, so a
 // hostile footer's longest-key figures never size a buffer.
+// The object's node size is only checked to be a block multiple; the trees
+// inside are never larger than a B-tree node can be.
+inline uint32_t node_limit(const mtree_t *mt) { return std::min(mp(mt)->mt_node_size, 0x10000u); }
 inline uint32_t key_limit(const mtree_t *mt)
 {
-    return mp(mt)->mt_key_size ? mp(mt)->mt_key_size : btree_detail::max_var_key(mp(mt)->mt_node_size);
+    return mp(mt)->mt_key_size ? std::min(mp(mt)->mt_key_size, node_limit(mt))
+                               : btree_detail::max_var_key(node_limit(mt));
 }
 inline uint32_t val_limit(const mtree_t *mt)
 {
-    return mp(mt)->mt_val_size ? mp(mt)->mt_val_size : mp(mt)->mt_node_size - 160;
+    return mp(mt)->mt_val_size ? std::min(mp(mt)->mt_val_size, node_limit(mt)) : node_limit(mt) - 160;
 }
 
 int open_eph(mtree_t *mt, uint32_t get_flags, uint64_t xid, btree_node_t **out);

@@ -35,11 +35,9 @@ int mtree_check_ephemeral(mtree_t *mt, btree_node_t *eph, uint64_t xid)
         if (err)
             MT_LOG_ERR("failed to store ephemeral tree: %d\n", err);
     }
-    if (mp(mt)->mt_level_count >= MTREE_MERGE_LEVELS) {
-        int err = merge_locked(mt, 0, xid);
-        if (err)
-            MT_LOG_ERR("failed to merge levels: %d\n", err);
-    }
+    // A failed merge has logged why and keeps its place for the next call.
+    if (mp(mt)->mt_level_count >= MTREE_MERGE_LEVELS)
+        merge_locked(mt, 0, xid);
     return 0;
 }
 

@@ -412,3 +412,49 @@ TEST(MtreeStore, BudgetedAndInterruptedMergesResumeAboveTheSavedKey)
     t.matches_model();
     EXPECT_EQ(mtree_check(t.mt, false, 0), 0);
 }
+
+TEST(MtreeChecks, RecentEntriesReportedOnceWithTheNewestValue)
+{
+    Mt t;
+    for (uint64_t k = 1; k <= 5; k++)
+        ASSERT_EQ(t.put(k, V(k, 0)), 0);
+    t.store(); // level 1, written in the first transaction
+    const uint64_t x0 = t.xid();
+    mtree_next_transaction(t.env);
+    ASSERT_EQ(t.put(3, V(3, 1)), 0);
+    ASSERT_EQ(t.del(4), 0);
+    t.store(); // level 2
+    mtree_next_transaction(t.env);
+    ASSERT_EQ(t.put(5, V(5, 2)), 0);
+    ASSERT_EQ(t.put(6, V(6, 2)), 0);
+
+    using Seen = std::vector<std::pair<Bytes, Bytes>>;
+    auto cb = [](void *, void *ctx, uint64_t, const void *k, uint32_t kl, const void *v, uint32_t vl) {
+        auto *s = static_cast<Seen *>(ctx);
+        auto *kb = static_cast<const uint8_t *>(k);
+        auto *vb = static_cast<const uint8_t *>(v);
+        s->emplace_back(Bytes(kb, kb + kl), Bytes(vb, vb + vl));
+        return 0;
+    };
+    const int64_t live = core_alloc_bytes();
+    Seen seen;
+    ASSERT_EQ(mtree_check_recent_sanity(t.mt, x0, cb, &seen), 0);
+    // The changes tree and level 2: 5 and 6 with their newest values, 3 from
+    // level 2; 4 is removed and not reported.
+    Seen want = {{K(5), V(5, 2)}, {K(6), V(6, 2)}, {K(3), V(3, 1)}};
+    EXPECT_EQ(seen, want);
+    seen.clear();
+    ASSERT_EQ(mtree_check_recent_sanity(t.mt, x0 - 1, cb, &seen), 0);
+    want.insert(want.end(), {{K(1), V(1, 0)}, {K(2), V(2, 0)}});
+    EXPECT_EQ(seen, want);
+    // The temporary key tree is gone again.
+    EXPECT_EQ(core_alloc_bytes(), live);
+    EXPECT_EQ(mtree_check_recent_sanity(t.mt, x0, nullptr, nullptr), 0);
+
+    // Printing and checking walk every tree.
+    zemt_test::LogCapture logs;
+    mtree_print(t.mt);
+    EXPECT_EQ(mtree_check(t.mt, true, 1), 0);
+    EXPECT_TRUE(logs.contains("ephemeral: "));
+    EXPECT_TRUE(logs.contains("level  2 : "));
+}
