@@ -278,6 +278,37 @@ TEST(SpacemanAlloc, RunsAcrossChunksAndLongestWithOutCount)
     EXPECT_EQ(env.check_counts(), "");
 }
 
+TEST(SpacemanAlloc, FullDeviceAllocatesAfterDrainingDurableFrees)
+{
+    SpacemanEnv env(chunks(2));
+    ASSERT_EQ(env.setup_error, 0);
+    auto runs = fill_all(env, 5);
+    ASSERT_FALSE(runs.empty());
+    // Two transactions free 40 blocks each; only the first is durable.
+    ASSERT_EQ(env.begin(6, false), 0);
+    ASSERT_EQ(spaceman_free(env.nx, runs[0].b, 40, 6), 0);
+    ASSERT_EQ(env.commit(), 0);
+    ASSERT_EQ(env.begin(7, false), 0);
+    ASSERT_EQ(spaceman_free(env.nx, runs[0].b + 40, 40, 7), 0);
+    ASSERT_EQ(env.commit(), 0);
+    ASSERT_EQ(env.begin(8, false), 0);
+    uint64_t b = 0;
+    EXPECT_EQ(spaceman_alloc(env.nx, 0, 10, 8, &b, nullptr), ZE_ENOSPC);
+    spaceman_set_durable_xid(env.nx, 6);
+    // One drain returns transaction 6; transaction 7 stays queued.
+    ASSERT_EQ(spaceman_alloc(env.nx, 0, 30, 8, &b, nullptr), 0);
+    EXPECT_EQ(b, runs[0].b);
+    EXPECT_EQ(env.phys()->sm_fq[SFQ_MAIN].sfq_count, 40u);
+    // The rest of transaction 6 but nothing of 7: 11 blocks do not fit.
+    EXPECT_EQ(spaceman_alloc(env.nx, 0, 11, 8, &b, nullptr), ZE_ENOSPC);
+    spaceman_set_durable_xid(env.nx, 7);
+    // The 10 left of transaction 6 and the 40 of 7 now form one run.
+    ASSERT_EQ(spaceman_alloc(env.nx, 0, 40, 8, &b, nullptr), 0);
+    EXPECT_EQ(b, runs[0].b + 30);
+    EXPECT_EQ(env.phys()->sm_fq[SFQ_MAIN].sfq_count, 0u);
+    EXPECT_EQ(env.check_counts(), "");
+}
+
 TEST(SpacemanAlloc, BlockedOutRangeIsNeverHandedOut)
 {
     SpacemanEnv env(chunks(2));
