@@ -406,3 +406,24 @@ TEST(ReaperLists, CyclesEndWithCorruption)
         EXPECT_TRUE(r.script.calls.empty());
     }
 }
+
+TEST(ReaperLists, UnreapableTypesAreRefused)
+{
+    Reaper r;
+    uint64_t x = r.e.begin(), id = 0;
+    for (uint32_t type : {uint32_t(OBJ_PHYSICAL | OBJ_TYPE_SPACEMAN), uint32_t(OBJ_PHYSICAL | 0x7d), 0u}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(nx_reaper_add(r.e.nx(), type, r.e.env.block_size(), 0, 5000, x, 0, &id), 22);
+        EXPECT_EQ(nx_reaper_add_sub_object(r.e.nx(), type, r.e.env.block_size(), 0, 5000, x, 0), 22);
+    }
+    r.e.end();
+    EXPECT_EQ(r.phys()->nr_next_id, 1u);
+    EXPECT_EQ(r.phys()->nr_list_head, 0u);
+    // An entry of a volume that cannot be had is dropped and still completes.
+    x = r.e.begin();
+    ASSERT_EQ(nx_reaper_add(r.e.nx(), kType, r.e.env.block_size(), 0x999, r.object(), x, 0, &id), 0);
+    r.e.end();
+    EXPECT_EQ(nx_reaper(r.e.nx(), id), 0);
+    EXPECT_EQ(r.phys()->nr_done_id, id);
+    EXPECT_TRUE(r.script.calls.empty());
+}
