@@ -8,7 +8,10 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
 	liblmdb-dev libicu-dev
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-JOBS ?= $(shell nproc)
+# Sanitizer builds of the larger tests take over a GiB per compiler: keep the
+# job count within memory as well as cores.
+JOBS ?= $(shell c=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2097152)}' /proc/meminfo); \
+	[ "$$m" -lt 1 ] && m=1; [ "$$m" -lt "$$c" ] && c=$$m; echo $$c)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
