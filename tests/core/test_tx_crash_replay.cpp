@@ -12,11 +12,15 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 
+#include "nx/btree.h"
 #include "nx/checkpoint.h"
+#include "nx/tree.h"
 #include "nx/nx_mount.h"
 #include "nx/omap.h"
+#include "nx/reaper.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 #include "tests/common/test_env.h"
@@ -32,6 +36,24 @@ constexpr uint64_t FIRST_OID = 0x10000;
 constexpr uint64_t HINT = 4000;
 
 using Mappings = std::map<uint64_t, std::pair<uint64_t, uint64_t>>;   // oid -> (version, paddr)
+using TestKeys = std::set<uint64_t>;
+
+constexpr uint32_t TEST_TREE_TYPE = OBJ_PHYSICAL | OBJ_TYPE_BTREE;
+
+int u64_cmp(void *, const void *a, uint32_t, const void *b, uint32_t, int *r)
+{
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    *r = x < y ? -1 : x > y;
+    return 0;
+}
+
+int test_tree_get(nx_t *nx, uint64_t xid, tree_t **t)
+{
+    return tree_get(nx, TEST_TREE_TYPE, nx->nx_raw->nx_test_oid, 0, BTREE_UINT64_KEYS, 0, OBJ_SUBTYPE_TEST, u64_cmp,
+                    xid, t);
+}
 
 void payload(uint64_t oid, uint64_t version, uint8_t *buf)
 {
@@ -43,9 +65,64 @@ void payload(uint64_t oid, uint64_t version, uint8_t *buf)
 struct Workload {
     std::unique_ptr<TestDevice> dev = make_container_device();
     std::map<uint64_t, Mappings> states;        // committed xid -> mappings
+    std::map<uint64_t, TestKeys> trees;         // committed xid -> keys of the test tree (none: no tree)
     std::map<uint64_t, uint64_t> sb_epoch;      // committed xid -> epoch of its superblock write
     std::mt19937_64 rng;
     Mappings cur;
+    TestKeys keys;
+    bool have_tree = false;
+    uint64_t reap_id = 0;       // the deleted tree's reap, still to run
+    unsigned commits_done = 0;
+
+    // The test tree: created on the third commit, grown, deleted through the
+    // reaper half-way, reaped on the commit after.
+    int tree_step(nx_t *nx, uint64_t xid)
+    {
+        const unsigned c = commits_done;
+        int err = 0;
+        if (reap_id) {
+            err = nx_reaper(nx, reap_id);
+            reap_id = 0;
+            return err;
+        }
+        if (c == 2) {
+            tree_t *t = nullptr;
+            err = tree_create(nx, TEST_TREE_TYPE, 0, BTREE_UINT64_KEYS, OBJ_SUBTYPE_TEST, BS, 8, 8, u64_cmp, xid, &t);
+            if (err)
+                return err;
+            nx->nx_raw->nx_test_type = TEST_TREE_TYPE;
+            nx->nx_raw->nx_test_oid = obj_oid(t);
+            obj_release(t);
+            have_tree = true;
+        }
+        if (!have_tree)
+            return 0;
+        tree_t *t = nullptr;
+        if ((err = test_tree_get(nx, xid, &t)))
+            return err;
+        if (c >= 12 && c % 12 == 0) {
+            err = tree_delete(t, xid, &reap_id);
+            obj_release(t);
+            if (!err) {
+                nx->nx_raw->nx_test_oid = 0;
+                nx->nx_raw->nx_test_type = 0;
+                keys.clear();
+                have_tree = false;
+            }
+            return err;
+        }
+        for (int i = 0; i < 60 && !err; i++) {
+            uint64_t k = rng() % 100000, v = k * 3;
+            if (keys.count(k))
+                continue;
+            err = tree_insert(t, 0, &k, 8, &v, 8, xid);
+            if (!err)
+                keys.insert(k);
+        }
+        nx->nx_raw->nx_test_oid = obj_oid(t);
+        obj_release(t);
+        return err;
+    }
 
     explicit Workload(uint64_t seed) : rng(seed) {}
 
@@ -87,7 +164,11 @@ struct Workload {
             if (!err)
                 cur[oid] = {xid, paddr};
         }
+        if (!err)
+            err = tree_step(nx, xid);
         int lerr = tx_leave(nx, xid, TXF_COMMIT);
+        if (!err && !lerr)
+            commits_done++;
         return err ? err : lerr;
     }
 
@@ -95,6 +176,7 @@ struct Workload {
     {
         uint64_t x = nx->nx_raw->nx_o.o_xid;
         states[x] = cur;
+        trees[x] = have_tree ? keys : TestKeys{};
         sb_epoch[x] = dev->barriers();
     }
 
@@ -115,9 +197,41 @@ struct Workload {
     }
 };
 
-// "" when the container's mappings and payloads equal the expected ones.
-std::string compare(nx_t *nx, const Mappings &want)
+std::string compare_tree(nx_t *nx, const TestKeys &want)
 {
+    if (want.empty())
+        return nx->nx_raw->nx_test_oid ? "a test tree where none should be" : "";
+    if (!nx->nx_raw->nx_test_oid)
+        return "test tree missing";
+    tree_t *t = nullptr;
+    int err = test_tree_get(nx, 0, &t);
+    if (err)
+        return "test tree unreadable: " + std::to_string(err);
+    uint64_t n = 0;
+    std::string diff;
+    if ((err = tree_key_count(t, &n)) || n != want.size())
+        diff = "test tree holds " + std::to_string(n) + " keys, not " + std::to_string(want.size());
+    for (uint64_t k : want) {
+        if (!diff.empty())
+            break;
+        uint64_t key = k, val = 0;
+        uint32_t klen = 8, vlen = 8;
+        err = tree_lookup(t, 0, &key, &klen, 8, &val, &vlen, nullptr);
+        if (err || val != k * 3)
+            diff = "test tree key " + std::to_string(k) + " lost";
+    }
+    obj_release(t);
+    return diff;
+}
+
+// "" when the container's mappings and payloads equal the expected ones.
+std::string compare(nx_t *nx, const Mappings &want, const TestKeys *tree = nullptr)
+{
+    if (tree) {
+        std::string d = compare_tree(nx, *tree);
+        if (!d.empty())
+            return d;
+    }
     std::vector<uint8_t> buf(BS), exp(BS);
     for (uint64_t oid = FIRST_OID; oid < FIRST_OID + 12; oid++) {
         uint64_t paddr = 0, found = 0;
@@ -212,20 +326,24 @@ TEST_P(CrashReplay, EveryCrashImageMountsAtAModelState)
             auto st = run.states.find(x);
             ASSERT_NE(st, run.states.end()) << "mounted at xid " << x << ", never committed";
             EXPECT_GE(x, floor) << "epoch " << epoch;
-            std::string diff = compare(nx, st->second);
+            std::string diff = compare(nx, st->second, &run.trees[x]);
             nx_unmount(nx);
             ASSERT_EQ(diff, "") << "epoch " << epoch << " xid " << x;
             if (pick() % 16 == 0) {
                 remounts++;
                 ASSERT_EQ(mount_device(*img, &nx), 0);
                 run.cur = st->second;
+                run.keys = run.trees[x];
+                run.have_tree = !run.keys.empty();
+                run.reap_id = 0;
                 ASSERT_EQ(run.change(nx), 0);
                 uint64_t nx_xid = nx->nx_raw->nx_o.o_xid;
                 Mappings after = run.cur;
+                TestKeys after_keys = run.have_tree ? run.keys : TestKeys{};
                 nx_unmount(nx);
                 ASSERT_EQ(mount_device(*img, &nx, "ro"), 0);
                 EXPECT_EQ(nx->nx_raw->nx_o.o_xid, nx_xid);
-                EXPECT_EQ(compare(nx, after), "");
+                EXPECT_EQ(compare(nx, after, &after_keys), "");
                 nx_unmount(nx);
             }
         }
