@@ -32,3 +32,8 @@ add_test(NAME core_fs_rec_python_decoder
   COMMAND ${ZEMT_DEBIAN_PYTHON3} ${zemt_records_dir}/fsrec_check.py
           $<TARGET_FILE:fsrec_dump> ${ZEMT_UNICODE_DIR}/DerivedAge.txt)
 set_tests_properties(core_fs_rec_python_decoder PROPERTIES LABELS core TIMEOUT 300)
+
+add_test(NAME core_nxtool_container
+  COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+          -P ${zemt_records_dir}/nxtool_container_check.cmake)
+set_tests_properties(core_nxtool_container PROPERTIES LABELS core TIMEOUT 120)
