@@ -16,6 +16,36 @@ inline uint32_t clamp_u32(size_t n)
     return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
 }
 
+// Moves up to room bytes of the caller's input into to, advancing the
+// stream record; returns the count moved.
+inline size_t stream_take(compression_stream *s, uint8_t *to, size_t room)
+{
+    size_t n = clamp_u32(s->src_size);
+    if (n > room)
+        n = room;
+    if (n) {
+        std::memcpy(to, s->src_ptr, n);
+        s->src_ptr += n;
+        s->src_size -= n;
+    }
+    return n;
+}
+
+// Moves up to avail bytes from from into the caller's output, advancing
+// the stream record; returns the count moved.
+inline size_t stream_give(compression_stream *s, const uint8_t *from, size_t avail)
+{
+    size_t n = clamp_u32(s->dst_size);
+    if (n > avail)
+        n = avail;
+    if (n) {
+        std::memcpy(s->dst_ptr, from, n);
+        s->dst_ptr += n;
+        s->dst_size -= n;
+    }
+    return n;
+}
+
 inline void fill_header(compression_state_header *h, uint32_t operation, uint32_t algorithm)
 {
     h->operation = operation;

@@ -44,32 +44,6 @@ void reset_table(lz4_hash_entry *t)
         t[i] = {LZ4_EMPTY_POSITION, 0};
 }
 
-size_t take(compression_stream *s, uint8_t *to, size_t want)
-{
-    size_t n = clamp_u32(s->src_size);
-    if (n > want)
-        n = want;
-    if (n) {
-        std::memcpy(to, s->src_ptr, n);
-        s->src_ptr += n;
-        s->src_size -= n;
-    }
-    return n;
-}
-
-size_t give(compression_stream *s, const uint8_t *from, size_t avail)
-{
-    size_t n = clamp_u32(s->dst_size);
-    if (n > avail)
-        n = avail;
-    if (n) {
-        std::memcpy(s->dst_ptr, from, n);
-        s->dst_ptr += n;
-        s->dst_size -= n;
-    }
-    return n;
-}
-
 void set_header(Lz4StreamState *st, const char *magic, uint32_t a, uint32_t b, uint32_t size)
 {
     std::memcpy(st->header, magic, 4);
@@ -84,7 +58,7 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
     for (;;) {
         switch (st->state) {
         case 0: {
-            st->fill += static_cast<uint32_t>(take(s, block(st) + st->fill, kBlock - st->fill));
+            st->fill += static_cast<uint32_t>(stream_take(s, block(st) + st->fill, kBlock - st->fill));
             if (st->fill < kBlock && !st->finalize)
                 return 0;
             if (st->fill == 0) {
@@ -111,7 +85,7 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
         }
         case 1: {
             st->header_done += static_cast<uint32_t>(
-                give(s, st->header + st->header_done, st->header_size - st->header_done));
+                stream_give(s, st->header + st->header_done, st->header_size - st->header_done));
             if (st->header_done < st->header_size)
                 return 0;
             if (std::memcmp(st->header, "bv4$", 4) == 0)
@@ -122,13 +96,13 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
         }
         case 2:
             st->payload_out += static_cast<uint32_t>(
-                give(s, st->payload + st->payload_out, st->payload_size - st->payload_out));
+                stream_give(s, st->payload + st->payload_out, st->payload_size - st->payload_out));
             if (st->payload_out < st->payload_size)
                 return 0;
             st->state = 4;
             break;
         case 3:
-            st->raw_out += static_cast<uint32_t>(give(s, block(st) + st->raw_out, st->fill - st->raw_out));
+            st->raw_out += static_cast<uint32_t>(stream_give(s, block(st) + st->raw_out, st->fill - st->raw_out));
             if (st->raw_out < st->fill)
                 return 0;
             st->state = 4;
@@ -183,7 +157,8 @@ int32_t decode(compression_stream *s, Lz4StreamState *st)
         switch (st->state) {
         case 5: {
             if (st->header_done < 4) {
-                st->header_done += static_cast<uint32_t>(take(s, st->header + st->header_done, 4 - st->header_done));
+                st->header_done +=
+                    static_cast<uint32_t>(stream_take(s, st->header + st->header_done, 4 - st->header_done));
                 if (st->header_done < 4)
                     return 0;
                 if (std::memcmp(st->header, "bv41", 4) == 0)
@@ -198,7 +173,7 @@ int32_t decode(compression_stream *s, Lz4StreamState *st)
                 }
             }
             st->header_done += static_cast<uint32_t>(
-                take(s, st->header + st->header_done, st->header_size - st->header_done));
+                stream_take(s, st->header + st->header_done, st->header_size - st->header_done));
             if (st->header_done < st->header_size)
                 return 0;
             st->header_done = 0;
@@ -228,14 +203,14 @@ int32_t decode(compression_stream *s, Lz4StreamState *st)
             break;
         }
         case 0:
-            st->fill += static_cast<uint32_t>(take(s, block(st) + st->fill, st->payload_size - st->fill));
+            st->fill += static_cast<uint32_t>(stream_take(s, block(st) + st->fill, st->payload_size - st->fill));
             if (st->fill < st->payload_size)
                 return 0;
             st->state = 7;
             break;
         case 6: {
             st->payload_out += static_cast<uint32_t>(
-                take(s, st->payload + st->payload_out, st->payload_size - st->payload_out));
+                stream_take(s, st->payload + st->payload_out, st->payload_size - st->payload_out));
             if (st->payload_out < st->payload_size)
                 return 0;
             uint32_t raw = load_u32(st->header + 4);
@@ -261,7 +236,7 @@ int32_t decode(compression_stream *s, Lz4StreamState *st)
             break;
         }
         case 7:
-            st->raw_out += static_cast<uint32_t>(give(s, block(st) + st->raw_out, st->fill - st->raw_out));
+            st->raw_out += static_cast<uint32_t>(stream_give(s, block(st) + st->raw_out, st->fill - st->raw_out));
             if (st->raw_out < st->fill)
                 return 0;
             push_history(st, st->fill);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 using namespace zemt_lzfse;
+using zemt_codec::stream_give;
+using zemt_codec::stream_take;
 
 namespace {
 
@@ -184,13 +186,9 @@ int32_t stream_encode(compression_stream *stream, int32_t flags)
     for (;;) {
         bool moved = false;
         if (!e->input_ended) {
-            size_t room = kBufferSize - static_cast<uint32_t>(s.src_end);
-            size_t n = stream->src_size < room ? stream->src_size : room;
+            size_t n = stream_take(stream, window + s.src_end, kBufferSize - static_cast<uint32_t>(s.src_end));
             if (n) {
-                std::memcpy(window + s.src_end, stream->src_ptr, n);
                 s.src_end += static_cast<int32_t>(n);
-                stream->src_ptr += n;
-                stream->src_size -= n;
                 moved = true;
             }
             if (stream->src_size == 0 && e->finalize)
@@ -228,12 +226,8 @@ int32_t stream_encode(compression_stream *stream, int32_t flags)
         if (e->encoding_done && !e->end_written && lzfseEncodeFinish(&s) == 0)
             e->end_written = 1;
 
-        size_t avail = s.dst_pos - s.dst_begin;
-        size_t n = stream->dst_size < avail ? stream->dst_size : avail;
+        size_t n = stream_give(stream, out + s.dst_begin, s.dst_pos - s.dst_begin);
         if (n) {
-            std::memcpy(stream->dst_ptr, out + s.dst_begin, n);
-            stream->dst_ptr += n;
-            stream->dst_size -= n;
             s.dst_begin += static_cast<uint32_t>(n);
             moved = true;
         }
@@ -267,13 +261,9 @@ int32_t stream_decode(compression_stream *stream, int32_t flags)
 
     for (;;) {
         bool moved = false;
-        size_t room = kBufferSize - s.src_end;
-        size_t n = stream->src_size < room ? stream->src_size : room;
+        size_t n = stream_take(stream, in + s.src_end, kBufferSize - s.src_end);
         if (n) {
-            std::memcpy(in + s.src_end, stream->src_ptr, n);
             s.src_end += static_cast<uint32_t>(n);
-            stream->src_ptr += n;
-            stream->src_size -= n;
             moved = true;
         }
         if (d->handed_out >= kHalfBuffer) {
@@ -294,12 +284,8 @@ int32_t stream_decode(compression_stream *stream, int32_t flags)
             if (status == LZFSE_STATUS_OK)
                 d->finished = 1;
         }
-        size_t avail = s.dst_pos - d->handed_out;
-        n = stream->dst_size < avail ? stream->dst_size : avail;
+        n = stream_give(stream, out + d->handed_out, s.dst_pos - d->handed_out);
         if (n) {
-            std::memcpy(stream->dst_ptr, out + d->handed_out, n);
-            stream->dst_ptr += n;
-            stream->dst_size -= n;
             d->handed_out += static_cast<uint32_t>(n);
             moved = true;
         }

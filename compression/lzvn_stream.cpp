@@ -41,32 +41,6 @@ struct LzvnDecodeState {
 };
 static_assert(sizeof(LzvnDecodeState) <= 0x80100);
 
-size_t take_input(compression_stream *s, uint8_t *to, size_t room)
-{
-    size_t n = clamp_u32(s->src_size);
-    if (n > room)
-        n = room;
-    if (n) {
-        std::memcpy(to, s->src_ptr, n);
-        s->src_ptr += n;
-        s->src_size -= n;
-    }
-    return n;
-}
-
-size_t give_output(compression_stream *s, const uint8_t *from, size_t avail)
-{
-    size_t n = clamp_u32(s->dst_size);
-    if (n > avail)
-        n = avail;
-    if (n) {
-        std::memcpy(s->dst_ptr, from, n);
-        s->dst_ptr += n;
-        s->dst_size -= n;
-    }
-    return n;
-}
-
 int32_t lzvnStreamEncode(compression_stream *s, int32_t flags)
 {
     auto *st = static_cast<LzvnEncodeState *>(s->state);
@@ -76,7 +50,7 @@ int32_t lzvnStreamEncode(compression_stream *s, int32_t flags)
         return 1;
     for (;;) {
         bool progress = false;
-        size_t got = take_input(s, st->window + st->win_size, kWindow - st->win_size);
+        size_t got = stream_take(s, st->window + st->win_size, kWindow - st->win_size);
         if (got) {
             st->win_size += static_cast<uint32_t>(got);
             progress = true;
@@ -116,7 +90,7 @@ int32_t lzvnStreamEncode(compression_stream *s, int32_t flags)
             st->out_size = static_cast<uint32_t>(e.dst - st->out);
             progress = true;
         }
-        size_t gave = give_output(s, st->out + st->out_handed, st->out_size - st->out_handed);
+        size_t gave = stream_give(s, st->out + st->out_handed, st->out_size - st->out_handed);
         if (gave) {
             st->out_handed += static_cast<uint32_t>(gave);
             progress = true;
@@ -158,7 +132,7 @@ int32_t lzvnStreamDecode(compression_stream *s, int32_t flags)
     for (;;) {
         bool progress = false;
         size_t in_used = static_cast<size_t>(d.src - st->in);
-        size_t got = take_input(s, st->in + st->in_size, kWindow - st->in_size);
+        size_t got = stream_take(s, st->in + st->in_size, kWindow - st->in_size);
         if (got) {
             st->in_size += static_cast<uint32_t>(got);
             progress = true;
@@ -193,7 +167,7 @@ int32_t lzvnStreamDecode(compression_stream *s, int32_t flags)
         } else {
             d.dst = st->out + out_pos;
         }
-        size_t gave = give_output(s, st->out + st->out_handed, out_pos - st->out_handed);
+        size_t gave = stream_give(s, st->out + st->out_handed, out_pos - st->out_handed);
         if (gave) {
             st->out_handed += static_cast<uint32_t>(gave);
             progress = true;

@@ -155,13 +155,8 @@ int32_t decode_process(compression_stream *s, ZlibDecodeState *st, int32_t flags
     Inflater &z = st->z;
     for (;;) {
         bool progress = false;
-        size_t got = clamp_u32(s->src_size);
-        if (got > kInBuf - st->in_size)
-            got = kInBuf - st->in_size;
+        size_t got = stream_take(s, st->in + st->in_size, kInBuf - st->in_size);
         if (got) {
-            std::memcpy(st->in + st->in_size, s->src_ptr, got);
-            s->src_ptr += got;
-            s->src_size -= got;
             st->in_size += static_cast<uint32_t>(got);
             progress = true;
         }
@@ -197,13 +192,8 @@ int32_t decode_process(compression_stream *s, ZlibDecodeState *st, int32_t flags
                 progress = true;
             st->out_pos = static_cast<uint32_t>(pos);
         }
-        size_t give = st->out_pos - st->out_handed;
-        if (give > s->dst_size)
-            give = s->dst_size;
+        size_t give = stream_give(s, st->out + st->out_handed, st->out_pos - st->out_handed);
         if (give) {
-            std::memcpy(s->dst_ptr, st->out + st->out_handed, give);
-            s->dst_ptr += give;
-            s->dst_size -= give;
             st->out_handed += static_cast<uint32_t>(give);
             progress = true;
         }
