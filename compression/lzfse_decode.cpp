@@ -1,32 +1,17 @@
 // LZFSE block decoder: the resumable state machine over "bvx-", "bvx1",
 // "bvx2", "bvxn" and "bvx$" blocks, and the buffer entry.
+#include "compression/codec_internal.h"
 #include "compression/lzfse_internal.h"
 #include "compression/lzvn.h"
 
 #include <cstdlib>
 
 using namespace zemt_lzfse;
+using zemt_codec::load_u16;
+using zemt_codec::load_u32;
+using zemt_codec::load_u64;
 
 namespace {
-
-inline uint32_t ld16(const uint8_t *p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline uint32_t ld32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint64_t ld64(const uint8_t *p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // Backward bit reader over one payload [begin, end). The next field sits at
 // the top of acc; `count` bits there are known. Bits below them may already
@@ -47,7 +32,7 @@ struct BitReader {
             if (nbits + 32 < 24 || nbits + 32 > 31 || size < 4)
                 return false;
             p = b + size - 4;
-            w = ld32(p);
+            w = load_u32(p);
             count = 32 + nbits;
         } else {
             if (size < 3)
@@ -66,7 +51,7 @@ struct BitReader {
     {
         if (p - begin >= 8) {
             int nbytes = (63 - count) >> 3;
-            acc |= ld64(p - 8) >> count;
+            acc |= load_u64(p - 8) >> count;
             p -= nbytes;
             count += 8 * nbytes;
             return;
@@ -110,27 +95,27 @@ struct BlockHeader {
 
 void parse_v1(BlockHeader *h, const uint8_t *p)
 {
-    h->n_raw = ld32(p + 4);
-    h->n_literals = ld32(p + 12);
-    h->n_matches = ld32(p + 16);
-    h->lit_payload = ld32(p + 20);
-    h->lmd_payload = ld32(p + 24);
-    h->lit_bits = static_cast<int32_t>(ld32(p + 28));
+    h->n_raw = load_u32(p + 4);
+    h->n_literals = load_u32(p + 12);
+    h->n_matches = load_u32(p + 16);
+    h->lit_payload = load_u32(p + 20);
+    h->lmd_payload = load_u32(p + 24);
+    h->lit_bits = static_cast<int32_t>(load_u32(p + 28));
     for (int i = 0; i < 4; i++)
-        h->lit_state[i] = static_cast<uint16_t>(ld16(p + 32 + 2 * i));
-    h->lmd_bits = static_cast<int32_t>(ld32(p + 40));
-    h->l_state = static_cast<uint16_t>(ld16(p + 44));
-    h->m_state = static_cast<uint16_t>(ld16(p + 46));
-    h->d_state = static_cast<uint16_t>(ld16(p + 48));
+        h->lit_state[i] = load_u16(p + 32 + 2 * i);
+    h->lmd_bits = static_cast<int32_t>(load_u32(p + 40));
+    h->l_state = load_u16(p + 44);
+    h->m_state = load_u16(p + 46);
+    h->d_state = load_u16(p + 48);
     for (int i = 0; i < kFreqCount; i++)
-        h->freq[i] = static_cast<uint16_t>(ld16(p + 50 + 2 * i));
+        h->freq[i] = load_u16(p + 50 + 2 * i);
 }
 
 // Fixed fields of a "bvx2" header; the tables are read separately.
 uint32_t parse_v2_fixed(BlockHeader *h, const uint8_t *p)
 {
-    uint64_t f0 = ld64(p + 8), f1 = ld64(p + 16), f2 = ld64(p + 24);
-    h->n_raw = ld32(p + 4);
+    uint64_t f0 = load_u64(p + 8), f1 = load_u64(p + 16), f2 = load_u64(p + 24);
+    h->n_raw = load_u32(p + 4);
     h->n_literals = static_cast<uint32_t>(f0 & 0xFFFFF);
     h->lit_payload = static_cast<uint32_t>((f0 >> 20) & 0xFFFFF);
     h->n_matches = static_cast<uint32_t>((f0 >> 40) & 0xFFFFF);
@@ -250,13 +235,13 @@ inline void copy_match_wide(uint8_t *dst, uint32_t d, uint32_t m)
         lo = hi = 0x0101010101010101ull * src[0];
         break;
     case 2:
-        lo = hi = 0x0001000100010001ull * ld16(src);
+        lo = hi = 0x0001000100010001ull * load_u16(src);
         break;
     case 4:
-        lo = hi = 0x0000000100000001ull * ld32(src);
+        lo = hi = 0x0000000100000001ull * load_u32(src);
         break;
     case 8:
-        lo = hi = ld64(src);
+        lo = hi = load_u64(src);
         break;
     default: {
         uint8_t pat[16];
@@ -542,7 +527,7 @@ extern "C" int lzfseDecode(lzfse_decoder_state *s)
             if (avail < 4)
                 return LZFSE_STATUS_SRC_EMPTY;
             const uint8_t *p = s->src_begin + s->src_pos;
-            uint32_t magic = ld32(p);
+            uint32_t magic = load_u32(p);
             switch (magic) {
             case kMagicEnd:
                 s->src_pos += 4;
@@ -551,15 +536,15 @@ extern "C" int lzfseDecode(lzfse_decoder_state *s)
             case kMagicRaw:
                 if (avail < 8)
                     return LZFSE_STATUS_SRC_EMPTY;
-                s->raw_left = ld32(p + 4);
+                s->raw_left = load_u32(p + 4);
                 s->src_pos += 8;
                 s->magic = magic;
                 break;
             case kMagicLzvn:
                 if (avail < 12)
                     return LZFSE_STATUS_SRC_EMPTY;
-                s->raw_left = ld32(p + 4);
-                s->payload_left = ld32(p + 8);
+                s->raw_left = load_u32(p + 4);
+                s->payload_left = load_u32(p + 8);
                 s->prev_distance = 0;
                 s->L = s->M = s->D = 0;
                 s->lzvn_ended = 0;

@@ -1,6 +1,7 @@
 // LZFSE encoder: hashed-history match search, the triple queue, the "bvx2"
 // block writer and the buffer entry, in the normal configuration and in the
 // pbz configuration (sorted normalisation, no LZVN attempt).
+#include "compression/codec_internal.h"
 #include "compression/lzfse_internal.h"
 #include "compression/lzvn.h"
 
@@ -13,23 +14,12 @@
 #endif
 
 using namespace zemt_lzfse;
+using zemt_codec::load_u32;
+using zemt_codec::load_u64;
+using zemt_codec::store_u32;
+using zemt_codec::store_u64;
 
 namespace {
-
-inline uint32_t ld32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint64_t ld64(const uint8_t *p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline void st32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void st64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 inline uint32_t hash_of(uint32_t x, int three_byte_hash)
 {
@@ -242,14 +232,14 @@ int encode_matches(lzfse_encoder_state *s)
     if (lmd_payload == 0)
         return -2;
 
-    st32(dst, kMagicV2);
-    st32(dst + 4, static_cast<uint32_t>(n_raw));
-    st64(dst + 8, uint64_t{nlit} | uint64_t{lit_payload} << 20 | uint64_t{n} << 40 |
+    store_u32(dst, kMagicV2);
+    store_u32(dst + 4, static_cast<uint32_t>(n_raw));
+    store_u64(dst + 8, uint64_t{nlit} | uint64_t{lit_payload} << 20 | uint64_t{n} << 40 |
                       static_cast<uint64_t>(lit_bits + 7) << 60);
-    st64(dst + 16, uint64_t{x[0]} | uint64_t{x[1]} << 10 | uint64_t{x[2]} << 20 |
+    store_u64(dst + 16, uint64_t{x[0]} | uint64_t{x[1]} << 10 | uint64_t{x[2]} << 20 |
                        uint64_t{x[3]} << 30 | uint64_t{lmd_payload} << 40 |
                        static_cast<uint64_t>(lmd_bits + 7) << 60);
-    st64(dst + 24, uint64_t{header_size} | uint64_t{xl} << 32 | uint64_t{xm} << 42 |
+    store_u64(dst + 24, uint64_t{header_size} | uint64_t{xl} << 32 | uint64_t{xm} << 42 |
                        uint64_t{xd} << 52);
 
     s->dst_pos += header_size + lit_payload + lmd_payload;
@@ -273,7 +263,7 @@ inline uint32_t extend_forward(const uint8_t *b, int32_t p, int32_t ref, uint32_
 {
     uint32_t len = 4;
     while (len < limit) {
-        uint64_t a = ld64(b + p + len), c = ld64(b + ref + len);
+        uint64_t a = load_u64(b + p + len), c = load_u64(b + ref + len);
         if (a != c) {
             len += static_cast<uint32_t>(std::countr_zero(a ^ c)) >> 3;
             break;
@@ -340,9 +330,9 @@ int encode_base(lzfse_encoder_state *s, int three_byte_hash)
     const uint8_t *const b = s->src_base;
     const int32_t end = s->enc_end;
     for (int32_t p = s->enc_pos; p < end; p++) {
-        const uint32_t x = ld32(b + p);
+        const uint32_t x = load_u32(b + p);
         // The bucket two positions on is likely a cache miss: start it now.
-        __builtin_prefetch(&s->history[hash_of(ld32(b + p + 2), three_byte_hash)]);
+        __builtin_prefetch(&s->history[hash_of(load_u32(b + p + 2), three_byte_hash)]);
         HistoryBucket &bk = s->history[hash_of(x, three_byte_hash)];
         if (p >= s->lit_start) {
             int32_t best_pos = 0, best_ref = 0;
@@ -441,7 +431,7 @@ int encode_finish(lzfse_encoder_state *s)
         return 0;
     if (s->dst_end - s->dst_pos < 4)
         return -2;
-    st32(s->dst_base + s->dst_pos, kMagicEnd);
+    store_u32(s->dst_base + s->dst_pos, kMagicEnd);
     s->dst_pos += 4;
     return 0;
 }
@@ -484,11 +474,11 @@ uint32_t raw_block(uint8_t *dst, uint32_t dst_size, const uint8_t *src, uint32_t
 {
     if (src_size > threshold || static_cast<uint64_t>(src_size) + 12 > dst_size)
         return 0;
-    st32(dst, kMagicRaw);
-    st32(dst + 4, src_size);
+    store_u32(dst, kMagicRaw);
+    store_u32(dst + 4, src_size);
     if (src_size)
         std::memcpy(dst + 8, src, src_size);
-    st32(dst + 8 + src_size, kMagicEnd);
+    store_u32(dst + 8 + src_size, kMagicEnd);
     return src_size + 12;
 }
 
@@ -556,10 +546,10 @@ uint32_t encode_buffer_windowed(uint8_t *dst, uint32_t dst_size, const uint8_t *
         if (dst_size >= 17) {
             size_t n = lzvn_encode_buffer(dst + 12, dst_size - 16, src, src_size, scratch);
             if (n != 0 && n < src_size) {
-                st32(dst, kMagicLzvn);
-                st32(dst + 4, src_size);
-                st32(dst + 8, static_cast<uint32_t>(n));
-                st32(dst + 12 + n, kMagicEnd);
+                store_u32(dst, kMagicLzvn);
+                store_u32(dst + 4, src_size);
+                store_u32(dst + 8, static_cast<uint32_t>(n));
+                store_u32(dst + 12 + n, kMagicEnd);
                 return static_cast<uint32_t>(n + 16);
             }
         }

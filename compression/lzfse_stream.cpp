@@ -8,6 +8,7 @@
 
 using namespace zemt_lzfse;
 using zemt_codec::stream_give;
+using zemt_codec::store_u32;
 using zemt_codec::stream_take;
 
 namespace {
@@ -50,8 +51,6 @@ constexpr uint32_t kDecoderInput = sizeof(StreamDecoder);
 constexpr uint32_t kDecoderOutput = kDecoderInput + kBufferSize;
 constexpr uint32_t kDecoderStateSize = kDecoderOutput + kBufferSize;
 static_assert(kDecoderInput == 47376 && kDecoderOutput == 1095952 && kDecoderStateSize == 2144528);
-
-inline void st32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // Shared tables a block could be coded with: every symbol codable and no
 // group above its state count.
@@ -146,19 +145,19 @@ int encode_small(StreamEncoder *e, uint8_t *window, uint8_t *out)
     size_t c = lzvn_encode_buffer(dst + 12, room - 16, window, n, scratch);
     std::free(scratch);
     if (c != 0 && c < n) {
-        st32(dst, kMagicLzvn);
-        st32(dst + 4, n);
-        st32(dst + 8, static_cast<uint32_t>(c));
-        st32(dst + 12 + c, kMagicEnd);
+        store_u32(dst, kMagicLzvn);
+        store_u32(dst + 4, n);
+        store_u32(dst + 8, static_cast<uint32_t>(c));
+        store_u32(dst + 12 + c, kMagicEnd);
         s.dst_pos += static_cast<uint32_t>(c + 16);
         return 1;
     }
     if (room >= static_cast<uint64_t>(n) + 12) {
-        st32(dst, kMagicRaw);
-        st32(dst + 4, n);
+        store_u32(dst, kMagicRaw);
+        store_u32(dst + 4, n);
         if (n)
             std::memcpy(dst + 8, window, n);
-        st32(dst + 8 + n, kMagicEnd);
+        store_u32(dst + 8 + n, kMagicEnd);
         s.dst_pos += n + 12;
         return 1;
     }
