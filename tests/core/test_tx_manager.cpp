@@ -240,6 +240,34 @@ TEST_F(TxTest, DemoModeCommitsWriteNothing)
     nx_unmount(again);
 }
 
+// Enough commits to wrap both rings several times: objects that would cross
+// the data ring's end skip to its start, and every checkpoint stays mountable.
+TEST_F(TxTest, CommitsWrapBothRings)
+{
+    const uint32_t data_blocks = nx->nx_raw->nx_xp_data_blocks;
+    uint32_t wraps = 0, last = nx->nx_raw->nx_xp_data_next;
+    for (int i = 0; i < 3000 && wraps < 2; i++) {
+        ASSERT_EQ(commit_once(nx), 0) << i;
+        uint32_t next = nx->nx_raw->nx_xp_data_next;
+        wraps += next < last;
+        last = next;
+    }
+    ASSERT_GE(wraps, 2u) << "data ring of " << data_blocks << " blocks";
+    uint64_t xid = nx->nx_raw->nx_o.o_xid;
+    auto img = dev->crash_image(dev->barriers(), {});
+    nx_unmount(nx);
+    nx = nullptr;
+    nx_t *again = nullptr;
+    ASSERT_EQ(mount_device(*dev, &again, "ro"), 0);
+    EXPECT_EQ(again->nx_raw->nx_o.o_xid, xid);
+    nx_unmount(again);
+    // Without the last superblock write, the one before it.
+    img->set_writable(true);
+    ASSERT_EQ(mount_device(*img, &again, "ro"), 0);
+    EXPECT_EQ(again->nx_raw->nx_o.o_xid, xid - 1);
+    nx_unmount(again);
+}
+
 TEST_F(TxTest, ReadOnlyRefusesTransactions)
 {
     nx_unmount(nx);
