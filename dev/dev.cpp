@@ -75,14 +75,14 @@ constexpr size_t kMaxIo = 1u << 30;
 // Whole transfer or an error: signals and short transfers are retried; a
 // transfer that reaches the end of the file stops short. Returns the bytes
 // moved; *err is a core error code or 0.
-size_t pread_full(int fd, void *buf, size_t len, uint64_t off, int *err)
+template <typename Byte, typename Call>
+size_t transfer_full(Call call, int fd, Byte *p, size_t len, uint64_t off, int *err)
 {
-    uint8_t *p = static_cast<uint8_t *>(buf);
     size_t done = 0;
     *err = 0;
     while (done < len) {
         size_t n = len - done < kMaxIo ? len - done : kMaxIo;
-        ssize_t r = pread(fd, p + done, n, static_cast<off_t>(off + done));
+        ssize_t r = call(fd, p + done, n, static_cast<off_t>(off + done));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -96,25 +96,14 @@ size_t pread_full(int fd, void *buf, size_t len, uint64_t off, int *err)
     return done;
 }
 
+size_t pread_full(int fd, void *buf, size_t len, uint64_t off, int *err)
+{
+    return transfer_full(pread, fd, static_cast<uint8_t *>(buf), len, off, err);
+}
+
 size_t pwrite_full(int fd, const void *buf, size_t len, uint64_t off, int *err)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(buf);
-    size_t done = 0;
-    *err = 0;
-    while (done < len) {
-        size_t n = len - done < kMaxIo ? len - done : kMaxIo;
-        ssize_t r = pwrite(fd, p + done, n, static_cast<off_t>(off + done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            *err = core_errno_from_os(errno);
-            break;
-        }
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return done;
+    return transfer_full(pwrite, fd, static_cast<const uint8_t *>(buf), len, off, err);
 }
 
 // 6 unless [blkno, blkno + count) lies inside the device; computes the byte
