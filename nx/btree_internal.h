@@ -147,6 +147,10 @@ int node_create_like(btree_node_t *root, btree_node_t *b, uint64_t xid, btree_no
 void node_delete(btree_node_t *root, btree_node_t *n, uint64_t xid);
 int key_cmp_at(btree_node_t *n, int i, const void *key, uint32_t klen, int *res);
 std::vector<uint8_t> copy_key(btree_node_t *n, int i, int *err);
+// The object cache a tree's nodes live in: the owner's own, or the
+// container's when the owner is the container superblock.
+obj_cache_t *owner_cache(void *owner);
+
 int set_parent_key_to_first(btree_node_t *p, int pi, btree_node_t *child, uint64_t xid);
 uint32_t toc_needed_abs(btree_node_t *n, uint32_t count);
 int64_t hypothetical_free(btree_node_t *n, uint32_t count, int64_t freed, int64_t added);

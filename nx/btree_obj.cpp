@@ -13,16 +13,6 @@ bool owner_is_fs(const void *owner)
     return owner && obj_type(static_cast<const obj_t *>(owner)) == OBJ_TYPE_FS;
 }
 
-obj_cache_t *owner_cache(void *owner)
-{
-    auto *o = static_cast<obj_t *>(owner);
-    if (o->o_cache)
-        return o->o_cache;
-    if (obj_type(o) == OBJ_TYPE_NX_SUPERBLOCK)
-        return static_cast<nx_t *>(owner)->nx_cache;
-    return nullptr;
-}
-
 int class_row(uint32_t type_flags, uint32_t subtype, obj_class_t *row)
 {
     int err = obj_class_lookup(type_flags, nullptr, row);
@@ -33,6 +23,16 @@ int class_row(uint32_t type_flags, uint32_t subtype, obj_class_t *row)
 }
 
 } // namespace
+
+obj_cache_t *btree_detail::owner_cache(void *owner)
+{
+    auto *o = static_cast<obj_t *>(owner);
+    if (o->o_cache)
+        return o->o_cache;
+    if (obj_type(o) == OBJ_TYPE_NX_SUPERBLOCK)
+        return static_cast<nx_t *>(owner)->nx_cache;
+    return nullptr;
+}
 
 int btree_node_create(void *owner, uint32_t subtype, const btree_create_params_t *p, uint16_t node_flags,
                       uint16_t lvl, uint64_t xid, btree_node_t **out)

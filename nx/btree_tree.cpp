@@ -12,16 +12,6 @@ using namespace btree_detail;
 
 namespace {
 
-obj_cache_t *cache_of(void *owner)
-{
-    auto *o = static_cast<obj_t *>(owner);
-    if (o->o_cache)
-        return o->o_cache;
-    if (obj_type(o) == OBJ_TYPE_NX_SUPERBLOCK)
-        return static_cast<nx_t *>(owner)->nx_cache;
-    return nullptr;
-}
-
 void *tree_owner(btree_node_t *root)
 {
     return root->bn_owner ? root->bn_owner : static_cast<void *>(root->bn_obj.o_cache->oc_nx);
@@ -43,7 +33,7 @@ int btree_create(void *owner, uint32_t flags, uint32_t subtype, uint32_t node_si
 {
     if (!owner || !out)
         return ZE_EINVAL;
-    obj_cache_t *oc = cache_of(owner);
+    obj_cache_t *oc = owner_cache(owner);
     uint32_t bs = oc && oc->oc_nx ? nx_block_size(oc->oc_nx) : 0;
     // Roots are read at the block size, so no other size could be opened again.
     if (node_size <= 96 || node_size != bs || node_size > 0x10000)
@@ -76,7 +66,7 @@ int btree_get(void *owner, uint64_t oid, uint64_t snap_xid, uint32_t flags, uint
 {
     if (!owner || !out)
         return ZE_EINVAL;
-    obj_cache_t *oc = cache_of(owner);
+    obj_cache_t *oc = owner_cache(owner);
     if (!oc || !oc->oc_nx)
         return ZE_EINVAL;
     uint32_t bs = nx_block_size(oc->oc_nx);
