@@ -9,10 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "hfs/hfs_messages/hfs_messages.h"
+#include "tests/fsck/lib/check_rig.h"
 #include "tests/fsck/lib/fsck_kit.h"
 #include "tests/support/test_device.h"
 #include "tools/fsck_zemt/fsck_le.h"
@@ -21,51 +21,22 @@
 
 using fsck_kit::Image;
 using zemt_test::DevOp;
-using zemt_test::TestDevice;
 
 namespace {
 
-struct Rig {
-    std::unique_ptr<TestDevice> dev;
-    nx_superblock_t sb{};
-    msg_ctx *msg = nullptr;
-
-    Rig(Image &img, uint32_t answer)
-    {
-        dev = std::make_unique<TestDevice>(img.bs(), img.nblocks());
-        dev->write_bytes(0, img.bytes().data(), img.bytes().size());
-        std::memcpy(&sb, img.block(0), sizeof sb);
-        fsck_run_reset();
-        msg = msg_ctx_create(&fsck_msg_profile);
-        msg_ctx_add_table(msg, fsck_msg_table);
-        msg_set_output(msg, 1);
-        msg_set_answer(msg, answer);
-        fsck_run().msg = msg;
-    }
-    ~Rig()
-    {
-        fsck_run().msg = nullptr;
-        msg_ctx_destroy(msg);
-        fsck_run_reset();
-    }
-    dev_handle_t *h() { return dev->handle(); }
+struct Rig : fsck_kit::CheckRig {
+    using CheckRig::CheckRig;
     // Read the volume superblock; returns the copy and the lines printed.
     void *read_vol(std::string *err, uint64_t *paddr = nullptr)
     {
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        void *o = read_obj(h(), &sb, nullptr, OBJ_VIRTUAL, fsck_kit::kVolOid, sb.nx_o.o_xid, 0, OBJ_TYPE_FS, 0, paddr,
-                           nullptr, 1, nullptr);
-        std::string out = testing::internal::GetCapturedStdout();
-        *err = testing::internal::GetCapturedStderr() + out;
+        void *o = nullptr;
+        *err = fsck_kit::captured([&] {
+            o = read_obj(h(), &sb, nullptr, OBJ_VIRTUAL, fsck_kit::kVolOid, sb.nx_o.o_xid, 0, OBJ_TYPE_FS, 0, paddr,
+                         nullptr, 1, nullptr);
+        });
         return o;
     }
-    std::vector<uint8_t> block(uint64_t b)
-    {
-        std::vector<uint8_t> v(sb.nx_block_size);
-        dev->read_bytes(b * sb.nx_block_size, v.data(), v.size());
-        return v;
-    }
+    std::vector<uint8_t> block(uint64_t b) { return CheckRig::block(b, sb.nx_block_size); }
 };
 
 Image fixture(const char *name)
