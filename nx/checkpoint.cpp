@@ -61,6 +61,10 @@ bool subtype_ok(uint32_t s)
 
 int read_block(dev_handle_t *dev, uint64_t paddr, void *buf) { return dev_read(dev, paddr, 1, buf, nullptr); }
 
+// Buffers are sized by the container's block size and filled one device
+// block at a time: the two must agree.
+bool block_size_mismatch(dev_handle_t *dev, uint32_t bs) { return !bs || dev_block_size(dev) != bs; }
+
 void drop_cached_refs(nx_t *nx)
 {
     if (nx->nx_spaceman) {
@@ -230,6 +234,8 @@ int nx_checkpoint_find_highest_xid(dev_handle_t *dev, const nx_superblock_t *sb0
                                    uint64_t *out_xid)
 {
     const uint32_t bs = sb0->nx_block_size, D = sb0->nx_xp_desc_blocks;
+    if (block_size_mismatch(dev, bs))
+        return ZE_EINVAL;
     BlockBuf buf(bs);
     if (!buf.p)
         return ZE_ENOMEM;
@@ -284,6 +290,8 @@ int nx_checkpoint_validate_maps(dev_handle_t *dev, const nx_superblock_t *cp)
     const uint32_t bs = cp->nx_block_size, D = cp->nx_xp_desc_blocks;
     if (!D || cp->nx_xp_desc_len < 1 || cp->nx_xp_desc_len > D)
         return nx_corruption_detected();
+    if (block_size_mismatch(dev, bs))
+        return ZE_EINVAL;
     BlockBuf buf(bs);
     if (!buf.p)
         return ZE_ENOMEM;
@@ -304,6 +312,8 @@ int nx_checkpoint_validate_maps(dev_handle_t *dev, const nx_superblock_t *cp)
 int nx_checkpoint_load_data(nx_t *nx, const nx_superblock_t *cp, uint64_t *out_fq_xid, uint64_t *out_seen_xid)
 {
     const uint32_t bs = cp->nx_block_size, D = cp->nx_xp_desc_blocks;
+    if (block_size_mismatch(nx->nx_dev, bs) || !D)
+        return ZE_EINVAL;
     BlockBuf buf(bs);
     if (!buf.p) {
         CP_LOG(log_err, "couldn't allocate memory for checkpoint map block\n");
@@ -491,6 +501,8 @@ int nx_checkpoint_find_valid_checkpoint(nx_t *nx, const nx_superblock_t *sb0, ui
     const uint32_t D = sb0->nx_xp_desc_blocks, bs = sb0->nx_block_size;
     if (!D)
         return nx_corruption_detected();
+    if (block_size_mismatch(nx->nx_dev, bs))
+        return ZE_EINVAL;
     const bool clean = (sb0->nx_flags & NX_FLAG_CLEAN_UNMOUNT) != 0;
     nx_superblock_t *cp = static_cast<nx_superblock_t *>(buf);
     start %= D;
@@ -672,6 +684,8 @@ int checkpoint_map_search(dev_handle_t *dev, const nx_superblock_t *cp, uint32_t
     const uint32_t bs = cp->nx_block_size, D = cp->nx_xp_desc_blocks;
     if (cp->nx_xp_desc_len < 2 || !D || cp->nx_xp_desc_len > D)
         return ZE_ENOENT;
+    if (block_size_mismatch(dev, bs))
+        return ZE_EINVAL;
     BlockBuf buf(bs);
     if (!buf.p)
         return ZE_ENOMEM;
