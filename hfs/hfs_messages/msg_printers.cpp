@@ -101,7 +101,10 @@ char *msg_xml_escape(const char *s)
     return strdup(e.c_str());
 }
 
-int hfs2zemt_print_xml(msg_ctx *ctx, const msg_entry *row, va_list ap)
+namespace {
+
+// paired: a string parameter followed by another is a (key, value) pair.
+int print_xml(msg_ctx *ctx, const msg_entry *row, va_list ap, bool paired)
 {
     if (!ctx || !row)
         return -1;
@@ -116,10 +119,10 @@ int hfs2zemt_print_xml(msg_ctx *ctx, const msg_entry *row, va_list ap)
         va_copy(args, ap);
         for (uint32_t i = 0; i < row->param_count;) {
             uint32_t t = row->param_types[i];
-            // (key, value) pairs; a parameter without a string key in front
-            // of a partner (the progress row's lone percentage) is printed
-            // as a value on its own rather than read as a key.
-            if (i + 1 < row->param_count && is_string_type(t)) {
+            // A parameter without a string key in front of a partner (the
+            // progress row's lone percentage) is printed as a value on its
+            // own rather than read as a key.
+            if (paired && i + 1 < row->param_count && is_string_type(t)) {
                 msg_print(ctx, "\t\t\t<key>%s</key> ", esc(va_arg(args, const char *)).c_str());
                 print_xml_value(ctx, "", row->param_types[i + 1], &args);
                 i += 2;
@@ -136,28 +139,11 @@ int hfs2zemt_print_xml(msg_ctx *ctx, const msg_entry *row, va_list ap)
     return 0;
 }
 
-int msg_print_xml(msg_ctx *ctx, const msg_entry *row, va_list ap)
-{
-    if (!ctx || !row)
-        return -1;
-    char *positional = msg_to_positional(row->format);
-    if (!positional)
-        return -1;
-    print_xml_head(ctx, row, positional);
-    if (row->param_count > 0) {
-        msg_print(ctx, "\t\t<key>%s</key>\n", "parameters");
-        msg_print(ctx, "\t\t<array>\n");
-        va_list args;
-        va_copy(args, ap);
-        for (uint32_t i = 0; i < row->param_count; i++)
-            print_xml_value(ctx, "\t\t\t", row->param_types[i], &args);
-        va_end(args);
-        msg_print(ctx, "\t\t</array>\n");
-    }
-    print_xml_tail(ctx);
-    std::free(positional);
-    return 0;
-}
+} // namespace
+
+int hfs2zemt_print_xml(msg_ctx *ctx, const msg_entry *row, va_list ap) { return print_xml(ctx, row, ap, true); }
+
+int msg_print_xml(msg_ctx *ctx, const msg_entry *row, va_list ap) { return print_xml(ctx, row, ap, false); }
 
 int msg_print_gui(msg_ctx *ctx, const msg_entry *row, va_list ap)
 {
