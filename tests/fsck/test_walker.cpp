@@ -69,6 +69,20 @@ std::vector<Entry> omap_entries(uint32_t n, bool marker = false)
     return e;
 }
 
+// Moves the first 16 bytes of free key space onto the key free list as one
+// entry that ends the list or, with self_linked, points back at itself; the
+// list claims total bytes.
+void key_free_entry(Node &n, bool self_linked, uint16_t total)
+{
+    uint16_t at = le16(n.p(), 44);
+    put_le16(n.p(), 44, at + 16);
+    put_le16(n.p(), 46, le16(n.p(), 46) - 16);
+    put_le16(n.p(), 48, at);
+    put_le16(n.p(), 50, total);
+    put_le16(n.p(), 56 + n.toc_len() + at, self_linked ? at : 0xFFFF);
+    put_le16(n.p(), 56 + n.toc_len() + at + 2, 16);
+}
+
 std::string node_line(Node &n)
 {
     int rc = 0;
@@ -98,38 +112,10 @@ TEST(WalkerNode, VariableEntriesTileAtEightByteSteps)
              put_le16(n.p(), 46, le16(n.p(), 46) - 8);
          },
          "btn: invalid btn_key_free_list, btn_val_free_list, or btn_free_space"},
-        {"free list entry ends the list",
-         [](Node &n) {
-             uint16_t at = le16(n.p(), 44);
-             put_le16(n.p(), 44, at + 16);
-             put_le16(n.p(), 46, le16(n.p(), 46) - 16);
-             put_le16(n.p(), 48, at);
-             put_le16(n.p(), 50, 16);
-             put_le16(n.p(), 56 + n.toc_len() + at, 0xFFFF);
-             put_le16(n.p(), 56 + n.toc_len() + at + 2, 16);
-         },
-         ""},
-        {"free list cycle",
-         [](Node &n) {
-             uint16_t at = le16(n.p(), 44);
-             put_le16(n.p(), 44, at + 16);
-             put_le16(n.p(), 46, le16(n.p(), 46) - 16);
-             put_le16(n.p(), 48, at);
-             put_le16(n.p(), 50, 16);
-             put_le16(n.p(), 56 + n.toc_len() + at, at);
-             put_le16(n.p(), 56 + n.toc_len() + at + 2, 16);
-         },
+        {"free list entry ends the list", [](Node &n) { key_free_entry(n, false, 16); }, ""},
+        {"free list cycle", [](Node &n) { key_free_entry(n, true, 16); },
          "btn: invalid btn_key_free_list entry (48, 16)"},
-        {"free list longer than its total",
-         [](Node &n) {
-             uint16_t at = le16(n.p(), 44);
-             put_le16(n.p(), 44, at + 16);
-             put_le16(n.p(), 46, le16(n.p(), 46) - 16);
-             put_le16(n.p(), 48, at);
-             put_le16(n.p(), 50, 8);
-             put_le16(n.p(), 56 + n.toc_len() + at, 0xFFFF);
-             put_le16(n.p(), 56 + n.toc_len() + at + 2, 16);
-         },
+        {"free list longer than its total", [](Node &n) { key_free_entry(n, false, 8); },
          "btn: invalid btn_key_free_list length (8), given total key length (16) (oid 77)"},
         {"more keys than the table holds", [](Node &n) { put_le32(n.p(), 36, 9); }, "btn: invalid btn_nkeys (9)"},
         {"table not at 0", [](Node &n) { put_le16(n.p(), 40, 8); }, "btn: invalid btn_table_space (8, 24)"},
