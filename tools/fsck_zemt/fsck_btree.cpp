@@ -11,6 +11,7 @@
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
+#include "tools/fsck_zemt/fsck_node.h"
 #include "tools/fsck_zemt/fsck_obj.h"
 
 struct btree_occupied {
@@ -22,16 +23,12 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-constexpr uint32_t kHdr = 56;
-constexpr uint32_t kTrailer = 40;
+constexpr uint32_t kHdr = FSCK_NODE_HDR;
+constexpr uint32_t kTrailer = FSCK_NODE_TRAILER;
 constexpr uint32_t kMaxKey = 832;
 constexpr uint32_t kMaxVal = 3808;
 constexpr uint16_t kNone = 0xFFFF;
 constexpr uint16_t kMarker = 0xFFFE;
-
-constexpr uint16_t BTN_ROOT = 0x1;
-constexpr uint16_t BTN_LEAF = 0x2;
-constexpr uint16_t BTN_FIXED = 0x4;
 
 constexpr uint32_t BTF_U64_KEYS = 0x1;
 constexpr uint32_t BTF_ABSENT_VALUES = 0x4;
@@ -39,20 +36,9 @@ constexpr uint32_t BTF_EPHEMERAL = 0x8;
 constexpr uint32_t BTF_PHYSICAL = 0x10;
 constexpr uint32_t BTF_UNALIGNED = 0x40;
 
-struct hdr {
-    uint16_t flags, level;
-    uint32_t nkeys;
-    uint16_t toc_off, toc_len, free_off, free_len, kfl_off, kfl_len, vfl_off, vfl_len;
-    bool root() const { return flags & BTN_ROOT; }
-    bool leaf() const { return flags & BTN_LEAF; }
-    bool fixed() const { return flags & BTN_FIXED; }
-};
+using hdr = fsck_node_hdr;
 
-hdr view(const void *n)
-{
-    return {le16(n, 32), le16(n, 34), le32(n, 36), le16(n, 40), le16(n, 42), le16(n, 44),
-            le16(n, 46), le16(n, 48), le16(n, 50), le16(n, 52), le16(n, 54)};
-}
+hdr view(const void *n) { return fsck_node_view(n); }
 
 uint32_t usable(const btree_walk_state *st, const hdr &h)
 {

@@ -7,29 +7,17 @@
 
 #include "nx/core_errors.h"
 #include "tools/fsck_zemt/fsck_le.h"
+#include "tools/fsck_zemt/fsck_node.h"
 #include "tools/fsck_zemt/fsck_obj.h"
 
 namespace {
 
-constexpr uint32_t kHeaderEnd = 56;
-constexpr uint32_t kTrailer = 40;
-constexpr uint16_t BTNODE_ROOT = 0x1;
-constexpr uint16_t BTNODE_LEAF = 0x2;
-constexpr uint16_t BTNODE_FIXED = 0x4;
+constexpr uint32_t kHeaderEnd = FSCK_NODE_HDR;
+constexpr uint32_t kTrailer = FSCK_NODE_TRAILER;
 
-struct node_view {
-    uint16_t flags, level;
-    uint32_t nkeys;
-    uint16_t toc_off, toc_len, free_off, free_len;
-    bool root() const { return flags & BTNODE_ROOT; }
-    bool leaf() const { return flags & BTNODE_LEAF; }
-    bool fixed() const { return flags & BTNODE_FIXED; }
-};
+using node_view = fsck_node_hdr;
 
-node_view view(const void *n)
-{
-    return {le16(n, 32), le16(n, 34), le32(n, 36), le16(n, 40), le16(n, 42), le16(n, 44), le16(n, 46)};
-}
+node_view view(const void *n) { return fsck_node_view(n); }
 
 // Bytes of the node usable for table, keys and values.
 int64_t usable(const tree_info *ti, const node_view &v)

@@ -1,0 +1,28 @@
+// The fixed header of a B-tree node as the checker reads it, loaded
+// byte-wise from a node buffer of unchecked content.
+#pragma once
+
+#include <cstdint>
+
+#include "tools/fsck_zemt/fsck_le.h"
+
+constexpr uint32_t FSCK_NODE_HDR = 56;      // bytes before the table of contents
+constexpr uint32_t FSCK_NODE_TRAILER = 40;  // the root's tree information
+constexpr uint16_t FSCK_NODE_ROOT = 0x1;
+constexpr uint16_t FSCK_NODE_LEAF = 0x2;
+constexpr uint16_t FSCK_NODE_FIXED = 0x4;
+
+struct fsck_node_hdr {
+    uint16_t flags, level;
+    uint32_t nkeys;
+    uint16_t toc_off, toc_len, free_off, free_len, kfl_off, kfl_len, vfl_off, vfl_len;
+    bool root() const { return flags & FSCK_NODE_ROOT; }
+    bool leaf() const { return flags & FSCK_NODE_LEAF; }
+    bool fixed() const { return flags & FSCK_NODE_FIXED; }
+};
+
+inline fsck_node_hdr fsck_node_view(const void *n)
+{
+    return {le16(n, 32), le16(n, 34), le32(n, 36), le16(n, 40), le16(n, 42), le16(n, 44),
+            le16(n, 46), le16(n, 48), le16(n, 50), le16(n, 52), le16(n, 54)};
+}
