@@ -81,6 +81,16 @@ Key random_key(std::mt19937_64 &rng)
     return {rng() % 400 + 1, rng() % 6 + 1};
 }
 
+// An exact lookup of the object-map key (oid, xid); the call's result.
+int lookup_exact(Rig &r, const tree_info &ti, uint64_t oid, uint64_t xid)
+{
+    uint8_t key[16], val[16];
+    put_le64(key, 0, oid);
+    put_le64(key, 8, xid);
+    uint32_t kl = 16, vl = 16;
+    return fsck_tree_lookup(r.dev->handle(), &r.sb, nullptr, &ti, 0, TREE_EQ, key, &kl, 16, val, &vl);
+}
+
 void check_against(Rig &r, const tree_info &ti, const Model &m, std::mt19937_64 &rng, int probes)
 {
     for (int i = 0; i < probes; i++) {
@@ -341,13 +351,7 @@ TEST(Search, CorruptNodesAndBadDescriptions)
         Rig r(img);
         tree_info ti;
         tree_info_init(&ti, TREE_NODE_PHYSICAL, TREE_TYPE_BTREE, 11, 4096, 16, 16, root, omap_key_compare);
-        uint8_t key[16], val[16];
-        put_le64(key, 0, 2);
-        put_le64(key, 8, 1);
-        uint32_t kl = 16, vl = 16;
-        EXPECT_EQ(fsck_tree_lookup(r.dev->handle(), &r.sb, nullptr, &ti, 0, TREE_EQ, key, &kl, 16, val, &vl),
-                  ZE_ECORRUPT)
-            << k.what;
+        EXPECT_EQ(lookup_exact(r, ti, 2, 1), ZE_ECORRUPT) << k.what;
     }
     // Other tree types fail before anything is read.
     Image img(4096, 64);
@@ -355,17 +359,13 @@ TEST(Search, CorruptNodesAndBadDescriptions)
     for (uint32_t type : {0u, 3u, 5u}) {
         tree_info ti;
         tree_info_init(&ti, TREE_NODE_PHYSICAL, type, 11, 4096, 16, 16, 40, omap_key_compare);
-        uint8_t key[16] = {}, val[16];
-        uint32_t kl = 16, vl = 16;
         uint64_t reads = r.dev->calls(DevOp::Read);
-        EXPECT_EQ(fsck_tree_lookup(r.dev->handle(), &r.sb, nullptr, &ti, 0, TREE_EQ, key, &kl, 16, val, &vl), ZE_EINVAL);
+        EXPECT_EQ(lookup_exact(r, ti, 0, 0), ZE_EINVAL);
         EXPECT_EQ(r.dev->calls(DevOp::Read), reads);
     }
     tree_info ti;
     tree_info_init(&ti, 7, TREE_TYPE_BTREE, 11, 4096, 16, 16, 40, omap_key_compare);
-    uint8_t key[16] = {}, val[16];
-    uint32_t kl = 16, vl = 16;
-    EXPECT_EQ(fsck_tree_lookup(r.dev->handle(), &r.sb, nullptr, &ti, 0, TREE_EQ, key, &kl, 16, val, &vl), ZE_EINVAL);
+    EXPECT_EQ(lookup_exact(r, ti, 0, 0), ZE_EINVAL);
 }
 
 TEST(Search, IndexNodeAtLevelZeroIsCorrupt)
@@ -383,11 +383,7 @@ TEST(Search, IndexNodeAtLevelZeroIsCorrupt)
     Rig r(img);
     tree_info ti;
     tree_info_init(&ti, TREE_NODE_PHYSICAL, TREE_TYPE_BTREE, 11, 4096, 16, 16, root, omap_key_compare);
-    uint8_t key[16], val[16];
-    put_le64(key, 0, 5);
-    put_le64(key, 8, 1);
-    uint32_t kl = 16, vl = 16;
-    EXPECT_EQ(fsck_tree_lookup(r.dev->handle(), &r.sb, nullptr, &ti, 0, TREE_EQ, key, &kl, 16, val, &vl), ZE_ECORRUPT);
+    EXPECT_EQ(lookup_exact(r, ti, 5, 1), ZE_ECORRUPT);
 }
 
 TEST(Search, MultiLevelHeaderChecks)
@@ -410,13 +406,7 @@ TEST(Search, MultiLevelHeaderChecks)
         Rig r(img);
         tree_info ti;
         tree_info_init(&ti, TREE_NODE_PHYSICAL, TREE_TYPE_MTREE, 11, 4096, 16, 16, mt, omap_key_compare);
-        uint8_t key[16], val[16];
-        put_le64(key, 0, 1);
-        put_le64(key, 8, 1);
-        uint32_t kl = 16, vl = 16;
-        EXPECT_EQ(fsck_tree_lookup(r.dev->handle(), &r.sb, nullptr, &ti, 0, TREE_EQ, key, &kl, 16, val, &vl),
-                  ZE_ECORRUPT)
-            << k.what;
+        EXPECT_EQ(lookup_exact(r, ti, 1, 1), ZE_ECORRUPT) << k.what;
     }
 }
 
