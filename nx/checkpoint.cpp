@@ -492,8 +492,7 @@ void nx_checkpoint_reset(nx_t *nx, const nx_superblock_t *sb0)
     nx->nx_cache->oc_next_oid = sb0->nx_next_oid;
 }
 
-// Weak so that the consistency-check module can supply the real one.
-__attribute__((weak)) int nx_check_recent_sanity(nx_t *) { return 0; }
+int nx_check_recent_sanity(nx_t *nx);
 
 int nx_checkpoint_find_valid_checkpoint(nx_t *nx, const nx_superblock_t *sb0, uint32_t start, void *buf,
                                         uint32_t *out_index)

@@ -14,8 +14,7 @@
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 
-// The checker and resize modules supply the real ones.
-__attribute__((weak)) int nx_check(nx_t *) { return 0; }
+// The resize module supplies the real one.
 __attribute__((weak)) int nx_unblock_physical_range(nx_t *, uint64_t, uint64_t) { return ZE_ENOTSUP; }
 
 int nx_mount_update(nx_t *) { return ZE_ENOTSUP; }
