@@ -26,6 +26,39 @@ struct frame {
     btree_node_t *copy; // btree_node_copy only
 };
 
+// Depth first over every node below root, each held (got with get_flags,
+// put with put_lock) while its subtree is walked; visit(child) runs as each
+// is read. Stops at the first error.
+template <typename Visit>
+int walk_below(btree_node_t *root, uint32_t get_flags, int put_lock, Visit &&visit)
+{
+    std::vector<frame> st{{root, 0, nullptr}};
+    int err = 0;
+    while (!err && !st.empty()) {
+        frame &f = st.back();
+        if (is_leaf(f.node) || f.next >= int(nkeys(f.node))) {
+            if (f.node != root)
+                btree_node_put(f.node, put_lock);
+            st.pop_back();
+            continue;
+        }
+        uint64_t cid;
+        btree_node_t *c = nullptr;
+        int i = f.next++;
+        err = btree_node_child_id(f.node, i, &cid);
+        if (!err)
+            err = btree_node_get(root, cid, 0, get_flags, uint16_t(level(f.node) - 1), 0, &c);
+        if (!err) {
+            err = visit(c);
+            st.push_back({c, 0, nullptr});
+        }
+    }
+    for (frame &f : st)
+        if (f.node != root)
+            btree_node_put(f.node, put_lock);
+    return err;
+}
+
 } // namespace
 
 int btree_create(void *owner, uint32_t flags, uint32_t subtype, uint32_t node_size, uint32_t key_size,
@@ -94,33 +127,12 @@ int btree_attach(void *owner, btree_node_t *root, btree_key_cmp_t cmp)
     root->bn_owner = owner && obj_type(static_cast<obj_t *>(owner)) == OBJ_TYPE_FS ? owner : nullptr;
     if (is_leaf(root))
         return 0;
-    std::vector<frame> st{{root, 0, nullptr}};
-    int err = 0;
-    while (!st.empty()) {
-        frame &f = st.back();
-        if (f.next >= int(nkeys(f.node)) || is_leaf(f.node)) {
-            if (f.node != root)
-                btree_node_put(f.node, 0);
-            st.pop_back();
-            continue;
-        }
-        uint64_t cid;
-        btree_node_t *c = nullptr;
-        int i = f.next++;
-        err = btree_node_child_id(f.node, i, &cid);
-        if (!err)
-            err = btree_node_get(root, cid, 0, 0, uint16_t(level(f.node) - 1), 0, &c);
-        if (err)
-            break;
+    return walk_below(root, 0, 0, [&](btree_node_t *c) {
         c->bn_cmp = cmp;
         c->bn_owner = root->bn_owner;
         c->bn_fixed = root->bn_fixed;
-        st.push_back({c, 0, nullptr});
-    }
-    for (frame &f : st)
-        if (f.node != root)
-            btree_node_put(f.node, 0);
-    return err;
+        return 0;
+    });
 }
 
 namespace {
@@ -312,30 +324,7 @@ int btree_checkpoint_traverse(void *ctx, btree_node_t *root, int phase)
     int err = apply(root);
     if (err || is_leaf(root))
         return err;
-    std::vector<frame> st{{root, 0, nullptr}};
-    while (!err && !st.empty()) {
-        frame &f = st.back();
-        if (is_leaf(f.node) || f.next >= int(nkeys(f.node))) {
-            if (f.node != root)
-                btree_node_put(f.node, OBJ_LOCK_READ);
-            st.pop_back();
-            continue;
-        }
-        uint64_t cid;
-        btree_node_t *c = nullptr;
-        int i = f.next++;
-        err = btree_node_child_id(f.node, i, &cid);
-        if (!err)
-            err = btree_node_get(root, cid, 0, BTREE_GET_LOCK, uint16_t(level(f.node) - 1), 0, &c);
-        if (!err) {
-            err = apply(c);
-            st.push_back({c, 0, nullptr});
-        }
-    }
-    for (frame &f : st)
-        if (f.node != root)
-            btree_node_put(f.node, OBJ_LOCK_READ);
-    return err;
+    return walk_below(root, BTREE_GET_LOCK, OBJ_LOCK_READ, apply);
 }
 
 int btree_levels(btree_node_t *root, uint32_t *count)
