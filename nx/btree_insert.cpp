@@ -825,6 +825,35 @@ int btree_detail::writer_descend(btree_node_t *root, const void *key, uint32_t k
     return 0;
 }
 
+namespace {
+
+// Descends for writing to the leaf holding key and runs change(leaf, index)
+// on its entry; ZE_ENOENT where the key is absent.
+template <typename Change>
+int change_existing(btree_node_t *root, uint64_t snap_xid, const void *key, uint32_t klen, uint64_t xid,
+                    Change &&change)
+{
+    int err = prepare_root(root, xid);
+    if (err)
+        return err;
+    btree_node_t *leaf = nullptr;
+    err = writer_descend(root, key, klen, snap_xid, xid, &leaf);
+    if (!err) {
+        int idx;
+        bool f;
+        err = btree_node_search(leaf, key, klen, &idx, &f);
+        if (!err && !f)
+            err = ZE_ENOENT;
+        if (!err)
+            err = change(leaf, idx);
+        release(root, leaf);
+    }
+    finish_root(root);
+    return err;
+}
+
+} // namespace
+
 int btree_update(btree_node_t *root, uint64_t snap_xid, const void *key, uint32_t klen, const void *val, uint32_t vlen,
                  uint64_t xid)
 {
@@ -836,28 +865,18 @@ int btree_update(btree_node_t *root, uint64_t snap_xid, const void *key, uint32_
     if ((fx.bt_key_size && klen != fx.bt_key_size) ||
         (fx.bt_val_size && vlen != fx.bt_val_size && !(ghosts(root) && (vlen == 0 || vlen == BTREE_GHOST_LEN))))
         return ZE_EINVAL;
-    int err = prepare_root(root, xid);
-    if (err)
-        return err;
-    btree_node_t *leaf = nullptr;
-    err = writer_descend(root, key, klen, snap_xid, xid, &leaf);
-    if (!err) {
-        int idx;
-        bool f;
-        err = btree_node_search(leaf, key, klen, &idx, &f);
-        if (!err && !f)
-            err = ZE_ENOENT;
-        if (!err) {
-            int c;
-            err = key_cmp_at(leaf, idx, key, klen, &c);
-            if (!err && c != 0) {
-                const void *ek;
-                uint32_t ekl = 0;
-                btree_node_get_key(leaf, idx, &ek, &ekl);
-                BT_LOG_ERR("you can't change a key here!  (ekey %p eklen %d; key %p klen %d; n %p bt %p)\n", ek,
-                           int(ekl), key, int(klen), static_cast<void *>(leaf), static_cast<void *>(root));
-                err = nx_corruption_detected();
-            }
+    return change_existing(root, snap_xid, key, klen, xid, [&](btree_node_t *leaf, int idx) {
+        int c;
+        int err = key_cmp_at(leaf, idx, key, klen, &c);
+        if (!err && c != 0) {
+            const void *ek;
+            uint32_t ekl = 0;
+            btree_node_get_key(leaf, idx, &ek, &ekl);
+            // Named by hand: inside the lambda __func__ is not the entry point.
+            log_err("btree_update", __LINE__,
+                    "you can't change a key here!  (ekey %p eklen %d; key %p klen %d; n %p bt %p)\n", ek, int(ekl),
+                    key, int(klen), static_cast<void *>(leaf), static_cast<void *>(root));
+            err = nx_corruption_detected();
         }
         if (!err)
             err = entry_update(leaf, idx, true, key, klen, true, val, vlen, xid);
@@ -867,10 +886,8 @@ int btree_update(btree_node_t *root, uint64_t snap_xid, const void *key, uint32_
             if (changed)
                 btree_node_dirty(root, xid);
         }
-        release(root, leaf);
-    }
-    finish_root(root);
-    return err;
+        return err;
+    });
 }
 
 int btree_update_with_callback(btree_node_t *root, uint64_t snap_xid, const void *key, uint32_t klen, const void *val,
@@ -881,34 +898,20 @@ int btree_update_with_callback(btree_node_t *root, uint64_t snap_xid, const void
     const btree_info_fixed_t &fx = root->bn_fixed;
     if ((fx.bt_key_size && klen != fx.bt_key_size) || (fx.bt_val_size && vlen != fx.bt_val_size))
         return ZE_EINVAL;
-    int err = prepare_root(root, xid);
-    if (err)
-        return err;
-    btree_node_t *leaf = nullptr;
-    err = writer_descend(root, key, klen, snap_xid, xid, &leaf);
-    if (!err) {
-        int idx;
-        bool f;
-        err = btree_node_search(leaf, key, klen, &idx, &f);
-        if (!err && !f)
-            err = ZE_ENOENT;
+    return change_existing(root, snap_xid, key, klen, xid, [&](btree_node_t *leaf, int idx) {
+        const void *sk, *sv;
+        uint32_t skl, svl;
+        int err = btree_node_get_key(leaf, idx, &sk, &skl);
+        if (!err)
+            err = btree_node_get_val(leaf, idx, &sv, &svl);
         if (!err) {
-            const void *sk, *sv;
-            uint32_t skl, svl;
-            err = btree_node_get_key(leaf, idx, &sk, &skl);
-            if (!err)
-                err = btree_node_get_val(leaf, idx, &sv, &svl);
-            if (!err) {
-                if (skl != klen || !sv || svl == BTREE_GHOST_LEN || svl < vlen)
-                    err = ZE_EINVAL;
-                else
-                    err = cb(ctx, const_cast<void *>(sk), key, klen, const_cast<void *>(sv), val, svl);
-            }
-            if (!err)
-                btree_node_dirty(leaf, xid);
+            if (skl != klen || !sv || svl == BTREE_GHOST_LEN || svl < vlen)
+                err = ZE_EINVAL;
+            else
+                err = cb(ctx, const_cast<void *>(sk), key, klen, const_cast<void *>(sv), val, svl);
         }
-        release(root, leaf);
-    }
-    finish_root(root);
-    return err;
+        if (!err)
+            btree_node_dirty(leaf, xid);
+        return err;
+    });
 }
