@@ -24,6 +24,20 @@ inline void copy16(uint8_t *d, const uint8_t *s, size_t n)
 
 inline size_t ext_bytes(size_t v) { return v >= 15 ? (v - 15) / 255 + 1 : 0; }
 
+// Adds the length bytes at *s (each 255 continues) to *len; false where the
+// input ends inside them.
+inline bool add_length_bytes(const uint8_t **s, const uint8_t *end, size_t *len)
+{
+    unsigned b;
+    do {
+        if (*s >= end)
+            return false;
+        b = *(*s)++;
+        *len += b;
+    } while (b == 255);
+    return true;
+}
+
 inline uint8_t *put_ext(uint8_t *d, size_t v)
 {
     if (v < 15)
@@ -159,15 +173,8 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
         // General sequence: check it whole before committing any of it.
         const uint8_t *q = s + 1;
         size_t L = token >> 4;
-        if (L == 15) {
-            unsigned b;
-            do {
-                if (q >= src_limit)
-                    goto stop;
-                b = *q++;
-                L += b;
-            } while (b == 255);
-        }
+        if (L == 15 && !add_length_bytes(&q, src_limit, &L))
+            goto stop;
         if (L > static_cast<size_t>(src_limit - q) || L > static_cast<size_t>(dst_limit - d))
             break;
         const uint8_t *lits = q;
@@ -177,15 +184,8 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
         size_t off = load_u16(q);
         q += 2;
         size_t M = (token & 15) + 4;
-        if ((token & 15) == 15) {
-            unsigned b;
-            do {
-                if (q >= src_limit)
-                    goto stop;
-                b = *q++;
-                M += b;
-            } while (b == 255);
-        }
+        if ((token & 15) == 15 && !add_length_bytes(&q, src_limit, &M))
+            goto stop;
         uint8_t *md = d + L;
         if (off == 0 || off > static_cast<size_t>(md - dst_begin)) {
             rc = 1;
@@ -214,16 +214,9 @@ extern "C" int lz4_decode(uint8_t **dst_pos, const uint8_t *dst_begin, const uin
     while (s < src_end) {
         unsigned token = *s++;
         size_t L = token >> 4;
-        if (L == 15) {
-            unsigned b;
-            do {
-                if (s >= src_end) {
-                    rc = 1;
-                    goto out;
-                }
-                b = *s++;
-                L += b;
-            } while (b == 255);
+        if (L == 15 && !add_length_bytes(&s, src_end, &L)) {
+            rc = 1;
+            break;
         }
         if (L > static_cast<size_t>(src_end - s)) {
             rc = 1;
@@ -252,16 +245,9 @@ extern "C" int lz4_decode(uint8_t **dst_pos, const uint8_t *dst_begin, const uin
             break;
         }
         size_t M = (token & 15) + 4;
-        if ((token & 15) == 15) {
-            unsigned b;
-            do {
-                if (s >= src_end) {
-                    rc = 1;
-                    goto out;
-                }
-                b = *s++;
-                M += b;
-            } while (b == 255);
+        if ((token & 15) == 15 && !add_length_bytes(&s, src_end, &M)) {
+            rc = 1;
+            break;
         }
         const uint8_t *m = d - off;
         size_t room = static_cast<size_t>(dst_end - d);
@@ -272,22 +258,21 @@ extern "C" int lz4_decode(uint8_t **dst_pos, const uint8_t *dst_begin, const uin
         if (n < M)
             break;
     }
-out:
     *dst_pos = d;
     *src_pos = s;
     return rc;
+}
+
+extern "C" void lz4_reset_table(lz4_hash_entry *table)
+{
+    for (size_t i = 0; i < LZ4_HASH_ENTRIES; i++)
+        table[i] = {LZ4_EMPTY_POSITION, 0};
 }
 
 extern "C" size_t lz4_encode_scratch_size(void) { return 32768; }
 extern "C" size_t lz4_decode_scratch_size(void) { return 0; }
 
 namespace {
-
-void reset_table(lz4_hash_entry *t)
-{
-    for (size_t i = 0; i < LZ4_HASH_ENTRIES; i++)
-        t[i] = {LZ4_EMPTY_POSITION, 0};
-}
 
 // Decodes one run of sequences: fast decoder while wide margins remain,
 // then the careful one. Returns false on corrupt data.
@@ -320,7 +305,7 @@ extern "C" size_t lz4raw_encode_buffer(uint8_t *dst, size_t dst_size, const uint
         bool last = n <= kChunk;
         if (!last)
             n = kChunk;
-        reset_table(table);
+        lz4_reset_table(table);
         lz4_encode_2gb(&d, static_cast<size_t>(d_end - d), &s, chunk_base, n, table, last ? 0 : 1);
         size_t left = n - static_cast<size_t>(s - chunk_base);
         if (last ? left != 0 : left > 65535)
@@ -345,7 +330,7 @@ extern "C" size_t lz4_encode_buffer(uint8_t *dst, size_t dst_size, const uint8_t
                                     size_t src_size, void *scratch)
 {
     auto *table = static_cast<lz4_hash_entry *>(scratch);
-    reset_table(table);
+    lz4_reset_table(table);
     uint8_t *d = dst;
     uint8_t *const d_end = dst + dst_size;
     const uint8_t *base = src;

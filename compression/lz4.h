@@ -18,6 +18,9 @@ typedef struct lz4_hash_entry {
 #define LZ4_HASH_ENTRIES 4096
 #define LZ4_EMPTY_POSITION 0x80000000u
 
+/* Empties an encoder hash table. */
+void lz4_reset_table(lz4_hash_entry *table);
+
 /* Encoder core: codes from *src_pos, advancing *src_pos and *dst_pos;
  * table positions are relative to src_base. */
 void lz4_encode_2gb(uint8_t **dst_pos, size_t dst_size, const uint8_t **src_pos,

@@ -38,12 +38,6 @@ static_assert(sizeof(Lz4StreamState) <= 295224);
 inline uint8_t *history(Lz4StreamState *st) { return st->window; }
 inline uint8_t *block(Lz4StreamState *st) { return st->window + kBlock; }
 
-void reset_table(lz4_hash_entry *t)
-{
-    for (size_t i = 0; i < LZ4_HASH_ENTRIES; i++)
-        t[i] = {LZ4_EMPTY_POSITION, 0};
-}
-
 void set_header(Lz4StreamState *st, const char *magic, uint32_t a, uint32_t b, uint32_t size)
 {
     std::memcpy(st->header, magic, 4);
@@ -125,7 +119,7 @@ int32_t encode(compression_stream *s, Lz4StreamState *st)
             } else {
                 // A short block followed by more input: start afresh
                 // rather than reach into a partly filled history.
-                reset_table(st->table);
+                lz4_reset_table(st->table);
                 st->has_history = 0;
             }
             st->fill = 0;
@@ -264,7 +258,7 @@ extern "C" int32_t lz4_stream_init(compression_stream *s, int32_t operation)
     fill_header(&st->h, static_cast<uint32_t>(operation), COMPRESSION_LZ4);
     if (operation == 0) {
         st->state = 0;
-        reset_table(st->table);
+        lz4_reset_table(st->table);
     } else {
         st->state = 5;
     }
