@@ -7,11 +7,18 @@ img="$build/demo/zemt.img"
 rm -f "$img"
 truncate -s 1G "$img"
 echo "image: $img (1 GiB, sparse)"
-ran=0
-if [ -x "$build/tests/tools/devprobe" ]; then
-  "$build/tests/tools/devprobe" "$img"
-  ran=1
-fi
-if [ "$ran" = 0 ]; then
-  echo "nothing to run yet"
-fi
+tools="$build/tests/tools"
+
+echo "== the device layer's view of the image"
+"$tools/devprobe" "$img"
+
+echo "== format a container, mount it writable and commit three checkpoints"
+"$tools/nxtool" format "$img"
+"$tools/nxtool" mount "$img" --commit 3
+
+echo "== mount read-only at the newest checkpoint"
+"$tools/nxtool" mount "$img" -o ro
+"$tools/nxtool" info "$img"
+
+echo "== check the container with fsck_zemt (verify only)"
+FSCK_ZEMT_LOG="$build/demo/fsck_zemt.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$img"
