@@ -122,7 +122,14 @@ uint32_t freq_sum(const uint16_t *freq, int nsymbols)
     return sum;
 }
 
-void build_lit_decoder(LitDecoderEntry *table, int nstates, int nsymbols, const uint16_t *freq)
+namespace {
+
+// Deals the states out to the symbols in order, f states for a symbol of
+// frequency f, and calls entry(state, symbol, k, delta) for each: k state
+// bits are read there and added to delta. Returns the count dealt, which
+// is below nstates where the frequencies sum to less.
+template <typename Entry>
+int spread_states(int nstates, int nsymbols, const uint16_t *freq, Entry &&entry)
 {
     int n = 0;
     for (int s = 0; s < nsymbols; s++) {
@@ -132,20 +139,24 @@ void build_lit_decoder(LitDecoderEntry *table, int nstates, int nsymbols, const 
         int k = k_of(static_cast<uint32_t>(f), nstates);
         int j0 = ((2 * nstates) >> k) - f;
         for (int j = 0; j < f; j++, n++) {
-            LitDecoderEntry e;
-            e.symbol = static_cast<uint8_t>(s);
-            if (j < j0) {
-                e.k = static_cast<uint8_t>(k);
-                e.delta = static_cast<int16_t>(((f + j) << k) - nstates);
-            } else {
-                e.k = static_cast<uint8_t>(k - 1);
-                e.delta = static_cast<int16_t>((j - j0) << (k - 1));
-            }
-            table[n] = e;
+            if (j < j0)
+                entry(n, s, k, ((f + j) << k) - nstates);
+            else
+                entry(n, s, k - 1, (j - j0) << (k - 1));
         }
     }
-    // States no symbol owns (a sum below nstates) decode as symbol 0 and
-    // stay put; such a table codes nothing that lands there.
+    return n;
+}
+
+} // namespace
+
+void build_lit_decoder(LitDecoderEntry *table, int nstates, int nsymbols, const uint16_t *freq)
+{
+    int n = spread_states(nstates, nsymbols, freq, [&](int i, int s, int k, int delta) {
+        table[i] = LitDecoderEntry{static_cast<uint8_t>(k), static_cast<uint8_t>(s), static_cast<int16_t>(delta)};
+    });
+    // States no symbol owns decode as symbol 0 and stay put; such a table
+    // codes nothing that lands there.
     for (; n < nstates; n++)
         table[n] = LitDecoderEntry{0, 0, static_cast<int16_t>(n)};
 }
@@ -153,27 +164,10 @@ void build_lit_decoder(LitDecoderEntry *table, int nstates, int nsymbols, const 
 void build_value_decoder(ValueDecoderEntry *table, int nstates, int nsymbols, const uint16_t *freq,
                          const uint8_t *vbits, const int32_t *vbase)
 {
-    int n = 0;
-    for (int s = 0; s < nsymbols; s++) {
-        int f = freq[s];
-        if (f == 0)
-            continue;
-        int k = k_of(static_cast<uint32_t>(f), nstates);
-        int j0 = ((2 * nstates) >> k) - f;
-        for (int j = 0; j < f; j++, n++) {
-            ValueDecoderEntry e;
-            e.value_bits = vbits[s];
-            e.vbase = vbase[s];
-            if (j < j0) {
-                e.total_bits = static_cast<uint8_t>(k + vbits[s]);
-                e.delta = static_cast<int16_t>(((f + j) << k) - nstates);
-            } else {
-                e.total_bits = static_cast<uint8_t>(k - 1 + vbits[s]);
-                e.delta = static_cast<int16_t>((j - j0) << (k - 1));
-            }
-            table[n] = e;
-        }
-    }
+    int n = spread_states(nstates, nsymbols, freq, [&](int i, int s, int k, int delta) {
+        table[i] = ValueDecoderEntry{static_cast<uint8_t>(k + vbits[s]), vbits[s], static_cast<int16_t>(delta),
+                                     vbase[s]};
+    });
     for (; n < nstates; n++)
         table[n] = ValueDecoderEntry{0, 0, static_cast<int16_t>(n), 0};
 }
