@@ -82,3 +82,213 @@ TEST(NxCheck, SkipsanityMountDoesNotCheck)
     ASSERT_TRUE(m);
     EXPECT_FALSE(logs.contains("sanity checking all nx state")) << joined(logs);
 }
+
+namespace {
+
+obj_t *cib0(nx_t *nx)
+{
+    spaceman_t *sm = nx->nx_spaceman;
+    spaceman_phys_t *p = sm_phys(sm);
+    uint64_t addr;
+    std::memcpy(&addr, reinterpret_cast<uint8_t *>(p) + p->sm_dev[0].sd_addr_offset, 8);
+    obj_class_t row{};
+    obj_class_lookup(OBJ_TYPE_SPACEMAN_CIB, nullptr, &row);
+    row.oc_type |= OBJ_PHYSICAL;
+    row.oc_init_loaded = nullptr;
+    obj_t *o = nullptr;
+    EXPECT_EQ(obj_get(nx->nx_cache, 0, addr, &row, nullptr, 4096, nullptr, 0, 0, 0, &o), 0);
+    return o;
+}
+
+// Bits of the chunk-0 bitmap, through the cache the check reads.
+uint8_t *bitmap0(nx_t *nx, obj_t **hold)
+{
+    obj_t *c = cib0(nx);
+    auto *ci = cib_entries(static_cast<cib_phys_t *>(c->o_phys));
+    obj_class_t row{};
+    row.oc_type = OBJ_PHYSICAL | OBJ_NOHEADER;
+    row.oc_mem_size = sizeof(obj_t);
+    EXPECT_EQ(obj_get(nx->nx_cache, 0, ci->ci_bitmap_addr, &row, nullptr, 4096, nullptr, 0, 0, 0, hold), 0);
+    obj_release(c);
+    return static_cast<uint8_t *>((*hold)->o_phys);
+}
+
+uint16_t *ip_next(nx_t *nx)
+{
+    spaceman_phys_t *p = sm_phys(nx->nx_spaceman);
+    return reinterpret_cast<uint16_t *>(reinterpret_cast<uint8_t *>(p) + p->sm_ip_bm_next_offset);
+}
+
+omap_phys_t *container_omap(nx_t *nx)
+{
+    omap_t *om = nullptr;
+    EXPECT_EQ(omap_get(nx, 0, 0, &om), 0);
+    omap_phys_t *p = om->om_phys;
+    omap_put(om);   // the container keeps it cached
+    return p;
+}
+
+reaper_phys_t *reaper(nx_t *nx)
+{
+    nx_reaper_t *r = nullptr;
+    EXPECT_EQ(nx_reaper_get(nx, &r), 0);
+    auto *p = static_cast<reaper_phys_t *>(r->nr_obj.o_phys);
+    obj_release(&r->nr_obj);
+    return p;
+}
+
+// A record straight into a tree of the open transaction.
+void put_fq(nx_t *nx, uint64_t xid, uint64_t paddr, uint64_t len)
+{
+    obj_t *t = nullptr;
+    ASSERT_EQ(spaceman_fq_tree_get(nx, nx->nx_spaceman, SFQ_MAIN, xid, 1, &t), 0);
+    spaceman_free_queue_key_t k{xid, paddr};
+    ASSERT_EQ(tree_insert(t, 0, &k, sizeof k, &len, sizeof len, xid), 0);
+    obj_release(t);
+}
+
+void put_mapping(nx_t *nx, uint64_t xid, uint64_t oid, uint64_t vxid, uint32_t flags, uint64_t paddr)
+{
+    omap_t *om = nullptr;
+    ASSERT_EQ(omap_get(nx, OMAP_GET_MODIFY, xid, &om), 0);
+    tree_t *t = nullptr;
+    ASSERT_EQ(tree_get(nx, om->om_phys->om_tree_type, om->om_phys->om_tree_oid, 0, 0, BTREE_GET_MODIFY,
+                       OBJ_SUBTYPE_OMAP, omap_key_compare, xid, &t),
+              0);
+    om->om_phys->om_tree_oid = obj_oid(t);
+    omap_key_t k{oid, vxid};
+    omap_val_t v{flags, 4096, paddr};
+    ASSERT_EQ(tree_insert(t, 0, &k, sizeof k, &v, sizeof v, xid), 0);
+    obj_release(t);
+    omap_put(om);
+}
+
+struct Case {
+    const char *what;
+    std::function<void(nx_t *, uint64_t xid)> patch;
+    std::string message;
+    bool snap_count_second = true;  // else the second corruption is the reaper's flags
+};
+
+} // namespace
+
+TEST(NxCheck, SeededCorruptionsAreReportedAndTheCheckRunsToTheEnd)
+{
+    const Case cases[] = {
+        {"chunk free count off by one",
+         [](nx_t *nx, uint64_t) {
+             obj_t *c = cib0(nx);
+             cib_entries(static_cast<cib_phys_t *>(c->o_phys))[0].ci_free_count -= 1;
+             obj_release(c);
+         },
+         "doesn't match free bits in bitmap block"},
+        {"flipped bitmap bit",
+         [](nx_t *nx, uint64_t) {
+             obj_t *h = nullptr;
+             bitmap0(nx, &h)[0] ^= 0x01;
+             obj_release(h);
+         },
+         "doesn't match free bits in bitmap block"},
+        {"wrong cib index",
+         [](nx_t *nx, uint64_t) {
+             obj_t *c = cib0(nx);
+             static_cast<cib_phys_t *>(c->o_phys)->cib_index = 5;
+             obj_release(c);
+         },
+         "cib 0 index 5 should be 0\n"},
+        {"IP free list too short",
+         [](nx_t *nx, uint64_t) { ip_next(nx)[sm_phys(nx->nx_spaceman)->sm_ip_bm_free_head] = 0xFFFF; },
+         "spaceman IP bitmap free list corrupted, too short, count 1\n"},
+        {"IP free head empty",
+         [](nx_t *nx, uint64_t) { sm_phys(nx->nx_spaceman)->sm_ip_bm_free_head = 0xFFFF; },
+         "spaceman IP bitmap free head 65535 out of range\n"},
+        {"overlapping free-queue entries of one xid",
+         [](nx_t *nx, uint64_t x) {
+             put_fq(nx, x, 200000, 4);
+             put_fq(nx, x, 200002, 4);
+             sm_phys(nx->nx_spaceman)->sm_fq[SFQ_MAIN].sfq_count += 8;
+         },
+         "spaceman free queue tree entries out of order: addr 200002 < 200004\n"},
+        {"free-queue entry past the device",
+         [](nx_t *nx, uint64_t x) {
+             put_fq(nx, x, 262143, 3);
+             sm_phys(nx->nx_spaceman)->sm_fq[SFQ_MAIN].sfq_count += 3;
+         },
+         "spaceman free queue tree entry %lld:262143 3 range is bad\n"},
+        {"free-queue count off",
+         [](nx_t *nx, uint64_t x) { put_fq(nx, x, 200000, 4); },
+         "spaceman free queue count"},
+        {"reaper done id at next id",
+         [](nx_t *nx, uint64_t) { reaper(nx)->nr_done_id = reaper(nx)->nr_next_id; },
+         "not less than next reap ID"},
+        {"reaper flags without bit 0", [](nx_t *nx, uint64_t) { reaper(nx)->nr_flags &= ~1u; },
+         "reaper needs more cowbell, flags 0x0\n"},
+        {"deletion as an oid's first mapping",
+         [](nx_t *nx, uint64_t x) { put_mapping(nx, x, 0x7000, x, OMAP_VAL_DELETED, 100); },
+         "omap entry 28672:%lld marks deletion of object with no earlier mappings\n"},
+        {"mapping after a deletion",
+         [](nx_t *nx, uint64_t x) {
+             put_mapping(nx, x, 0x7000, 1, 0, 100);
+             put_mapping(nx, x, 0x7000, 2, OMAP_VAL_DELETED, 100);
+             put_mapping(nx, x, 0x7000, 3, 0, 101);
+         },
+         "omap entry 28672:3 beyond deletion entry @ xid 2\n"},
+        {"unknown value flag",
+         [](nx_t *nx, uint64_t x) { put_mapping(nx, x, 0x7000, 1, 0x10, 100); },
+         "omap entry 28672:1 unknown flags are set: 0x10\n"},
+        {"address at the block count",
+         [](nx_t *nx, uint64_t x) { put_mapping(nx, x, 0x7000, 1, 0, 262144); },
+         "omap entry 28672:1 addr 262144 is bad\n"},
+        {"snapshot count off", [](nx_t *nx, uint64_t) { container_omap(nx)->om_snap_count = 3; },
+         "omap snapshot count 3 doesn't match snapshot tree record count 0\n", false},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        LogCapture logs;
+        auto m = mounted();
+        ASSERT_TRUE(m) << joined(logs);
+        nx_t *nx = m->nx;
+        uint64_t x = 0;
+        ASSERT_EQ(tx_enter(nx, &x), 0);
+        cs.patch(nx, x);
+        if (HasFatalFailure())
+            return;
+        if (cs.snap_count_second)
+            container_omap(nx)->om_snap_count = 1;
+        else
+            reaper(nx)->nr_flags &= ~1u;
+        logs.clear();
+        EXPECT_EQ(nx_check(nx), ZE_EINVAL);
+        std::string msg = cs.message;
+        size_t at = msg.find("%lld");
+        if (at != std::string::npos)
+            msg.replace(at, 4, std::to_string(x));
+        EXPECT_TRUE(logs.contains(msg)) << msg << "\n" << joined(logs);
+        EXPECT_TRUE(logs.contains(cs.snap_count_second ? "omap snapshot count 1 doesn't match"
+                                                       : "reaper needs more cowbell"))
+            << joined(logs);
+        // Leave without committing the damage.
+        if (cs.snap_count_second)
+            container_omap(nx)->om_snap_count = 0;
+        else
+            reaper(nx)->nr_flags |= 1u;
+        tx_leave(nx, x, 0);
+        nx_unmount(nx);
+        m->nx = nullptr;
+    }
+}
+
+TEST(NxCheck, AnUnreadableObjectMapEndsTheCheckWithItsError)
+{
+    LogCapture logs;
+    auto m = mounted();
+    ASSERT_TRUE(m);
+    uint64_t saved = m->nx->nx_raw->nx_omap_oid;
+    m->nx->nx_raw->nx_omap_oid = 262140;    // a free block: no object there
+    logs.clear();
+    int err = nx_check(m->nx);
+    EXPECT_NE(err, 0);
+    EXPECT_NE(err, ZE_EINVAL);
+    EXPECT_TRUE(logs.contains("unable to get omap: ")) << joined(logs);
+    m->nx->nx_raw->nx_omap_oid = saved;
+}
