@@ -292,3 +292,43 @@ TEST(NxCheck, AnUnreadableObjectMapEndsTheCheckWithItsError)
     EXPECT_TRUE(logs.contains("unable to get omap: ")) << joined(logs);
     m->nx->nx_raw->nx_omap_oid = saved;
 }
+
+TEST(NxCheck, ExternalMountFallsBackPastACheckpointWithABadFreshCib)
+{
+    LogCapture logs;
+    auto dev = make_container_device(4096, 262144);
+    nx_t *nx = nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(format_device(*dev, &nx), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(commit_once(nx), 0);
+    ASSERT_EQ(commit_once(nx), 0);
+    uint64_t before = nx->nx_raw->nx_o.o_xid;
+    // An allocation rewrites the first cib in a new transaction.
+    uint64_t x = 0, paddr = 100000, got = 0;
+    ASSERT_EQ(tx_enter(nx, &x), 0);
+    ASSERT_EQ(spaceman_alloc(nx, SM_ALLOC_HINT, 4, x, &paddr, &got), 0);
+    ASSERT_EQ(tx_leave(nx, x, TXF_COMMIT), 0);
+    spaceman_phys_t *p = sm_phys(nx->nx_spaceman);
+    uint64_t cib_addr;
+    std::memcpy(&cib_addr, reinterpret_cast<uint8_t *>(p) + p->sm_dev[0].sd_addr_offset, 8);
+    nx_unmount(nx);
+    nx = nullptr;
+
+    std::vector<uint8_t> b(4096);
+    dev->read_bytes(cib_addr * 4096, b.data(), b.size());
+    auto *cib = reinterpret_cast<cib_phys_t *>(b.data());
+    ASSERT_EQ(cib->cib_o.o_xid, x);
+    cib->cib_index = 3;
+    obj_checksum_set_phys(nullptr, b.data(), 4096);
+    dev->write_bytes(cib_addr * 4096, b.data(), b.size());
+    dev_set_block_size(dev->handle(), 4096);
+
+    dev->set_external(true);
+    logs.clear();
+    ASSERT_EQ(mount_device(*dev, &nx, "skipsanity"), 0) << joined(logs);
+    EXPECT_TRUE(logs.contains("sanity check of recently-changed structures failed")) << joined(logs);
+    EXPECT_LT(nx->nx_raw->nx_o.o_xid, x);
+    EXPECT_GE(nx->nx_raw->nx_o.o_xid, before);
+    nx_unmount(nx);
+}
