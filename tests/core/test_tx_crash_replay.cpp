@@ -139,9 +139,8 @@ struct Workload {
             uint64_t oid = FIRST_OID + rng() % 12;
             auto it = cur.find(oid);
             if (it != cur.end() && rng() % 4 == 0) {
+                // The map frees the block of a record it removes.
                 err = omap_delete_mapping(nx, oid, it->second.first, it->second.second, BS, 1, xid);
-                if (!err)
-                    err = spaceman_free(nx, it->second.second, 1, xid);
                 if (!err)
                     cur.erase(it);
                 continue;
@@ -158,8 +157,6 @@ struct Workload {
                 err = omap_set_mapping(nx, oid, xid, OMAP_VAL_NOHEADER, BS, paddr, xid);
             if (!err && it != cur.end()) {
                 err = omap_delete_mapping(nx, oid, it->second.first, it->second.second, BS, 0, xid);
-                if (!err)
-                    err = spaceman_free(nx, it->second.second, 1, xid);
             }
             if (!err)
                 cur[oid] = {xid, paddr};
