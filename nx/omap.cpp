@@ -90,15 +90,19 @@ uint64_t blocks_for(nx_t *nx, uint32_t size)
     return bs ? (uint64_t(size) + bs - 1) / bs : 1;
 }
 
-int get_mapping_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out)
+namespace {
+
+// Either tree of a map; a root the modify get moved is stored back in *oid
+// and the map dirtied.
+int get_tree(omap_t *om, uint32_t type, uint64_t *oid, uint32_t subtype, btree_key_cmp_t cmp, bool modify,
+             uint64_t xid, tree_t **out)
 {
-    omap_phys_t *p = om->om_phys;
-    int err = tree_get(map_owner(om), p->om_tree_type, p->om_tree_oid, 0, 0, modify ? uint32_t(BTREE_GET_MODIFY) : 0u,
-                       OBJ_SUBTYPE_OMAP, omap_key_compare, modify ? xid : 0, out);
+    int err = tree_get(map_owner(om), type, *oid, 0, 0, modify ? uint32_t(BTREE_GET_MODIFY) : 0u, subtype, cmp,
+                       modify ? xid : 0, out);
     if (err)
         return err;
-    if (modify && obj_oid(*out) != p->om_tree_oid) {
-        p->om_tree_oid = obj_oid(*out);
+    if (modify && obj_oid(*out) != *oid) {
+        *oid = obj_oid(*out);
         err = obj_dirty(&om->om_obj, xid, 0);
         if (err) {
             obj_release(*out);
@@ -106,6 +110,31 @@ int get_mapping_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out)
         }
     }
     return err;
+}
+
+// Both trees hold fixed-size records: one of another size is damage.
+int sized_lookup(tree_t *t, int mode, void *k, uint32_t ksize, void *v, uint32_t vsize)
+{
+    uint32_t kl = ksize, vl = vsize;
+    int err;
+    switch (mode) {
+    case 0: err = tree_lookup(t, 0, k, &kl, ksize, v, &vl, nullptr); break;
+    case 1: err = tree_lookup_le(t, 0, k, &kl, ksize, v, &vl, nullptr); break;
+    case 2: err = tree_lookup_lt(t, 0, k, &kl, ksize, v, &vl, nullptr); break;
+    case 3: err = tree_lookup_ge(t, 0, k, &kl, ksize, v, &vl, nullptr); break;
+    default: err = tree_lookup_gt(t, 0, k, &kl, ksize, v, &vl, nullptr); break;
+    }
+    if (!err && (kl != ksize || vl != vsize))
+        return nx_corruption_detected();
+    return err;
+}
+
+} // namespace
+
+int get_mapping_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out)
+{
+    omap_phys_t *p = om->om_phys;
+    return get_tree(om, p->om_tree_type, &p->om_tree_oid, OBJ_SUBTYPE_OMAP, omap_key_compare, modify, xid, out);
 }
 
 int get_snapshot_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out)
@@ -113,52 +142,15 @@ int get_snapshot_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out)
     omap_phys_t *p = om->om_phys;
     if (!p->om_snapshot_tree_oid)
         return ZE_ENOENT;
-    int err = tree_get(map_owner(om), p->om_snapshot_tree_type, p->om_snapshot_tree_oid, 0, 0,
-                       modify ? uint32_t(BTREE_GET_MODIFY) : 0u, OBJ_SUBTYPE_OMAP_SNAPSHOT, omap_snapshot_key_compare,
-                       modify ? xid : 0, out);
-    if (err)
-        return err;
-    if (modify && obj_oid(*out) != p->om_snapshot_tree_oid) {
-        p->om_snapshot_tree_oid = obj_oid(*out);
-        err = obj_dirty(&om->om_obj, xid, 0);
-        if (err) {
-            obj_release(*out);
-            *out = nullptr;
-        }
-    }
-    return err;
+    return get_tree(om, p->om_snapshot_tree_type, &p->om_snapshot_tree_oid, OBJ_SUBTYPE_OMAP_SNAPSHOT,
+                    omap_snapshot_key_compare, modify, xid, out);
 }
 
-int lookup(tree_t *t, int mode, omap_key_t *k, omap_val_t *v)
-{
-    uint32_t kl = sizeof *k, vl = sizeof *v;
-    int err;
-    switch (mode) {
-    case 0: err = tree_lookup(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    case 1: err = tree_lookup_le(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    case 2: err = tree_lookup_lt(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    case 3: err = tree_lookup_ge(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    default: err = tree_lookup_gt(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    }
-    if (!err && (kl != sizeof *k || vl != sizeof *v))
-        return nx_corruption_detected();
-    return err;
-}
+int lookup(tree_t *t, int mode, omap_key_t *k, omap_val_t *v) { return sized_lookup(t, mode, k, sizeof *k, v, sizeof *v); }
 
 int snap_lookup(tree_t *t, int mode, uint64_t *k, omap_snapshot_t *v)
 {
-    uint32_t kl = sizeof *k, vl = sizeof *v;
-    int err;
-    switch (mode) {
-    case 0: err = tree_lookup(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    case 1: err = tree_lookup_le(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    case 2: err = tree_lookup_lt(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    case 3: err = tree_lookup_ge(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    default: err = tree_lookup_gt(t, 0, k, &kl, sizeof *k, v, &vl, nullptr); break;
-    }
-    if (!err && (kl != sizeof *k || vl != sizeof *v))
-        return nx_corruption_detected();
-    return err;
+    return sized_lookup(t, mode, k, sizeof *k, v, sizeof *v);
 }
 
 int class_row(obj_class_t *row) { return obj_class_lookup(OBJ_TYPE_OMAP, nullptr, row); }
