@@ -629,27 +629,20 @@ int PCompressCreateFilterThreads(PCompressFilterState *st)
     bool haveAttr = PCompressThreadAttrInit(&attr) == 0;
     const pthread_attr_t *pattr = haveAttr ? &attr : nullptr;
     int rc = 0;
-    for (int i = 0; rc == 0 && i < st->p.nWorkerThreads; i++) {
-        Worker *wk = &st->workers[i];
-        if (pc_thread_create(&wk->thread, pattr, worker_main, wk) != 0)
-            rc = -1;
-        else
-            wk->started = true;
-    }
-    for (int i = 0; rc == 0 && i < st->p.nReaderThreads; i++) {
-        Mover *m = &st->readers[i];
-        if (pc_thread_create(&m->thread, pattr, reader_main, m) != 0)
-            rc = -1;
-        else
-            m->started = true;
-    }
-    for (int i = 0; rc == 0 && i < st->p.nWriterThreads; i++) {
-        Mover *m = &st->writers[i];
-        if (pc_thread_create(&m->thread, pattr, writer_main, m) != 0)
-            rc = -1;
-        else
-            m->started = true;
-    }
+    // Each thread runs body on its own element; the first failure stops
+    // every later start.
+    auto start = [&](auto *threads, int n, void *(*body)(void *)) {
+        for (int i = 0; rc == 0 && i < n; i++) {
+            auto *t = &threads[i];
+            if (pc_thread_create(&t->thread, pattr, body, t) != 0)
+                rc = -1;
+            else
+                t->started = true;
+        }
+    };
+    start(st->workers, st->p.nWorkerThreads, worker_main);
+    start(st->readers, st->p.nReaderThreads, reader_main);
+    start(st->writers, st->p.nWriterThreads, writer_main);
     if (haveAttr)
         pthread_attr_destroy(&attr);
     if (rc != 0) {
