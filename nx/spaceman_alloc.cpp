@@ -249,14 +249,8 @@ int spaceman_alloc(void *owner, uint32_t flags, uint64_t count, uint64_t xid, ui
     if (!(flags & SM_ALLOC_FIND_ONLY) && !svc().tx_xid_is_current(nx, xid))
         return ZE_EINVAL;
     fs_space_fields_t ffs{}, *ff = nullptr;
-    if (fs) {
-        int err = fs_fields(fs, &ffs);
-        if (err)
-            return err;
-        ff = &ffs;
-    }
     spaceman_t *sm = nullptr;
-    int err = spaceman_get(nx, &sm);
+    int err = space_open(nx, fs, &ffs, &ff, &sm);
     if (err)
         return err;
     spaceman_phys_t *p = sm_phys(sm);
@@ -479,14 +473,8 @@ int spaceman_reserve(void *owner, uint64_t count, uint64_t xid)
     if (bad_count(count))
         return ZE_EINVAL;
     fs_space_fields_t ffs{}, *ff = nullptr;
-    if (fs) {
-        int err = fs_fields(fs, &ffs);
-        if (err)
-            return err;
-        ff = &ffs;
-    }
     spaceman_t *sm = nullptr;
-    int err = spaceman_get(nx, &sm);
+    int err = space_open(nx, fs, &ffs, &ff, &sm);
     if (err)
         return err;
     spaceman_phys_t *p = sm_phys(sm);
@@ -532,14 +520,8 @@ int spaceman_unreserve(void *owner, uint64_t count)
     if (!nx || !nx->nx_raw)
         return ZE_EINVAL;
     fs_space_fields_t ffs{}, *ff = nullptr;
-    if (fs) {
-        int err = fs_fields(fs, &ffs);
-        if (err)
-            return err;
-        ff = &ffs;
-    }
     spaceman_t *sm = nullptr;
-    int err = spaceman_get(nx, &sm);
+    int err = space_open(nx, fs, &ffs, &ff, &sm);
     if (err)
         return err;
     pthread_mutex_lock(&sm->sm_lock);

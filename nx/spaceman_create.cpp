@@ -78,6 +78,19 @@ int fs_fields(zemt_t *fs, fs_space_fields_t *out)
     return err;
 }
 
+int space_open(nx_t *nx, zemt_t *fs, fs_space_fields_t *store, fs_space_fields_t **ff, spaceman_t **sm)
+{
+    *ff = nullptr;
+    *sm = nullptr;
+    if (fs) {
+        int err = fs_fields(fs, store);
+        if (err)
+            return err;
+        *ff = store;
+    }
+    return spaceman_get(nx, sm);
+}
+
 void blocked_out(nx_t *nx, uint64_t *start, uint64_t *end)
 {
     const prange_t &r = nx->nx_raw->nx_blocked_out_prange;

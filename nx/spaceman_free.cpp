@@ -286,14 +286,8 @@ int spaceman_free(void *owner, uint64_t paddr, uint64_t count, uint64_t xid)
     if (!nx || !nx->nx_raw || bad_count(count) || !svc().tx_xid_is_current(nx, xid))
         return ZE_EINVAL;
     fs_space_fields_t ffs{}, *ff = nullptr;
-    if (fs) {
-        int err = fs_fields(fs, &ffs);
-        if (err)
-            return err;
-        ff = &ffs;
-    }
     spaceman_t *sm = nullptr;
-    int err = spaceman_get(nx, &sm);
+    int err = space_open(nx, fs, &ffs, &ff, &sm);
     if (err)
         return err;
     spaceman_phys_t *p = sm_phys(sm);

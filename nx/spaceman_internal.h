@@ -93,6 +93,11 @@ nx_t *owner_nx(void *owner, zemt_t **fs);
 // Volume figures through the cache's services; 45 when no volume layer provides them.
 int fs_fields(zemt_t *fs, fs_space_fields_t *out);
 
+// The volume's figures (in *store, *ff pointing at them; *ff null for the
+// container) and a reference to the space manager, as a change of the
+// counts needs both.
+int space_open(nx_t *nx, zemt_t *fs, fs_space_fields_t *store, fs_space_fields_t **ff, spaceman_t **sm);
+
 inline uint64_t load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
 } // namespace smi
