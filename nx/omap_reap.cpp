@@ -231,7 +231,10 @@ int cleanup_mappings(omap_t *om, omap_cleanup_state_t *st, uint64_t xid)
             }
         } else {
             kept = true;
-            if (revert && n_tomb && nk.ok_xid <= st->omc_next) {
+            // Only a tombstone written inside the reverted window goes: one at
+            // or before the surviving snapshot is part of the state reverted
+            // to, and removing it would bring the deleted object back.
+            if (revert && n_tomb && nk.ok_xid > st->omc_prev && nk.ok_xid <= st->omc_next) {
                 remove_rec(nk, nv, false);
                 k = nk;
             }

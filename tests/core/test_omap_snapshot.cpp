@@ -153,6 +153,34 @@ TEST(OmapSnapshot, RevertHidesLaterVersionsAndRefusesWhilePending)
     EXPECT_EQ(o.check(), 0u);
 }
 
+// A deletion the surviving snapshot already saw stays deleted: the cleaning
+// after the revert must not take away a tombstone below the reverted window.
+TEST(OmapSnapshot, RevertKeepsADeletionTheSnapshotSaw)
+{
+    Owner o;
+    uint64_t v1 = o.write_version();
+    uint64_t s_before = o.snapshot();
+    uint64_t x = o.e.begin();
+    ASSERT_EQ(omap_delete_mapping(o.fs, 1, v1, o.block_of[v1], o.e.env.block_size(), 1, x), 0);
+    ASSERT_EQ(o.e.end(), 0);
+    uint64_t s_after = o.snapshot();
+    x = o.e.begin();
+    ASSERT_EQ(omap_set_mapping(o.fs, 2, x, 0, o.e.env.block_size(), o.e.new_block(), x), 0);
+    ASSERT_EQ(o.e.end(), 0);
+    o.snapshot();
+
+    uint64_t r = 0, id = 0;
+    ASSERT_EQ(omap_revert_to_snapshot(o.fs, s_after, &r, &id), 0);
+    ASSERT_EQ(nx_reaper(o.e.nx(), id), 0);
+
+    uint64_t p = 0;
+    EXPECT_EQ(omap_get_mapping(o.fs, 1, 0, &p, nullptr, nullptr), ZE_ENOENT);
+    EXPECT_EQ(omap_get_mapping(o.fs, 1, s_after, &p, nullptr, nullptr), ZE_ENOENT);
+    EXPECT_EQ(omap_get_mapping(o.fs, 2, 0, &p, nullptr, nullptr), ZE_ENOENT);
+    EXPECT_EQ(o.lookup(s_before), o.block_of[v1]);
+    EXPECT_EQ(o.check(), 0u);
+}
+
 TEST(OmapSnapshot, RefusalsOfMapsThatCannotTakeOne)
 {
     {
@@ -190,10 +218,10 @@ struct Model {
 
 } // namespace
 
-// Reverts at random points are off: the cleaning after a revert can drop a
-// tombstone below the reverted window, so a deleted object reappears
-// (seed 9000: object 2 deleted at 37 under snapshots 29, 42 and 46, revert
-// to 46). The revert table above covers revert itself.
+// Reverts at random points are off: a mapping change made after a revert but
+// before its cleaning has run is refused (22) where the model expects it to
+// succeed (seed 9000, step 61); which side is right is not settled yet. The
+// revert tests above cover revert and its cleaning.
 constexpr bool kRandomReverts = false;
 
 TEST(OmapSnapshot, RandomChangesSnapshotsAndRevertsAgreeWithAModel)
