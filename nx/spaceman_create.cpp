@@ -16,33 +16,24 @@ inline uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t MiB = 1ull << 20;
 
+// The class table's row for a type, with the storage these objects use.
+obj_class_t class_row(uint32_t type, uint32_t storage)
+{
+    obj_class_t r{};
+    obj_class_lookup(type, nullptr, &r);
+    r.oc_type |= storage;
+    return r;
+}
+
 } // namespace
 
 namespace smi {
 
-obj_class_t row_spaceman()
-{
-    obj_class_t r{};
-    obj_class_lookup(OBJ_TYPE_SPACEMAN, nullptr, &r);
-    r.oc_type |= OBJ_EPHEMERAL;
-    return r;
-}
+obj_class_t row_spaceman() { return class_row(OBJ_TYPE_SPACEMAN, OBJ_EPHEMERAL); }
 
-obj_class_t row_cab()
-{
-    obj_class_t r{};
-    obj_class_lookup(OBJ_TYPE_SPACEMAN_CAB, nullptr, &r);
-    r.oc_type |= OBJ_PHYSICAL;
-    return r;
-}
+obj_class_t row_cab() { return class_row(OBJ_TYPE_SPACEMAN_CAB, OBJ_PHYSICAL); }
 
-obj_class_t row_cib()
-{
-    obj_class_t r{};
-    obj_class_lookup(OBJ_TYPE_SPACEMAN_CIB, nullptr, &r);
-    r.oc_type |= OBJ_PHYSICAL;
-    return r;
-}
+obj_class_t row_cib() { return class_row(OBJ_TYPE_SPACEMAN_CIB, OBJ_PHYSICAL); }
 
 obj_class_t row_bitmap()
 {
