@@ -59,6 +59,26 @@ void free_now(SpacemanEnv &env, uint64_t x, const std::vector<Span> &runs)
     ASSERT_EQ(env.commit(), 0);
 }
 
+// A run of count blocks allocated in transaction x and committed, with x + 1 open.
+void allocated_in(SpacemanEnv &env, uint64_t count, uint64_t x, uint64_t *b)
+{
+    ASSERT_EQ(env.begin(x, false), 0);
+    ASSERT_EQ(spaceman_alloc(env.nx, 0, count, x, b, nullptr), 0);
+    ASSERT_EQ(env.commit(), 0);
+    ASSERT_EQ(env.begin(x + 1, false), 0);
+}
+
+// A run freed in transaction x, committed and durable, with x + 1 open and
+// the run still queued.
+void freed_durably_in(SpacemanEnv &env, uint64_t b, uint64_t n, uint64_t x)
+{
+    ASSERT_EQ(env.begin(x, false), 0);
+    ASSERT_EQ(spaceman_free(env.nx, b, n, x), 0);
+    ASSERT_EQ(env.commit(), 0);
+    spaceman_set_durable_xid(env.nx, x);
+    ASSERT_EQ(env.begin(x + 1, false), 0);
+}
+
 uint64_t drain(SpacemanEnv &env, uint32_t q, uint64_t x)
 {
     spaceman_t *sm = env.sm();
@@ -110,11 +130,8 @@ TEST(SpacemanQueue, SingleBlockEntryHasNoValueAndDrainsOne)
 {
     SpacemanEnv env(chunks(2));
     ASSERT_EQ(env.setup_error, 0);
-    ASSERT_EQ(env.begin(5, false), 0);
     uint64_t b = 0;
-    ASSERT_EQ(spaceman_alloc(env.nx, 0, 1, 5, &b, nullptr), 0);
-    ASSERT_EQ(env.commit(), 0);
-    ASSERT_EQ(env.begin(6, false), 0);
+    ASSERT_NO_FATAL_FAILURE(allocated_in(env, 1, 5, &b));
     ASSERT_EQ(spaceman_free(env.nx, b, 1, 6), 0);
     auto e = env.queue_entries(SFQ_MAIN);
     ASSERT_EQ(e.size(), 1u);
@@ -171,11 +188,7 @@ TEST(SpacemanQueue, HugeRunReturnsFourChunksAtATime)
     ASSERT_EQ(spaceman_alloc(env.nx, SM_ALLOC_HINT, 10 * CB, 5, &b, nullptr), 0);
     ASSERT_EQ(b, CB);
     ASSERT_EQ(env.commit(), 0);
-    ASSERT_EQ(env.begin(6, false), 0);
-    ASSERT_EQ(spaceman_free(env.nx, b, 10 * CB, 6), 0);
-    ASSERT_EQ(env.commit(), 0);
-    spaceman_set_durable_xid(env.nx, 6);
-    ASSERT_EQ(env.begin(7, false), 0);
+    ASSERT_NO_FATAL_FAILURE(freed_durably_in(env, b, 10 * CB, 6));
     env.dev.clear_log();
     EXPECT_EQ(drain(env, SFQ_MAIN, 7), 10 * CB);
     std::vector<uint64_t> unmaps;
@@ -404,11 +417,8 @@ TEST(SpacemanAlloc, StatusOfQueuedFreesIsNotAllocated)
 {
     SpacemanEnv env(chunks(2));
     ASSERT_EQ(env.setup_error, 0);
-    ASSERT_EQ(env.begin(5, false), 0);
     uint64_t b = 0;
-    ASSERT_EQ(spaceman_alloc(env.nx, 0, 10, 5, &b, nullptr), 0);
-    ASSERT_EQ(env.commit(), 0);
-    ASSERT_EQ(env.begin(6, false), 0);
+    ASSERT_NO_FATAL_FAILURE(allocated_in(env, 10, 5, &b));
     int st = -1;
     ASSERT_EQ(spaceman_is_allocated(env.nx, b, 10, &st), 0);
     EXPECT_EQ(st, 1);
@@ -461,11 +471,7 @@ TEST(SpacemanFaults, TransientDrainFailureKeepsTheEntry)
     uint64_t b = 0;
     ASSERT_EQ(spaceman_alloc(env.nx, 0, 10, 5, &b, nullptr), 0);
     ASSERT_EQ(env.commit(), 0);
-    ASSERT_EQ(env.begin(6, false), 0);
-    ASSERT_EQ(spaceman_free(env.nx, b, 10, 6), 0);
-    ASSERT_EQ(env.commit(), 0);
-    spaceman_set_durable_xid(env.nx, 6);
-    ASSERT_EQ(env.begin(7, false), 0);
+    ASSERT_NO_FATAL_FAILURE(freed_durably_in(env, b, 10, 6));
     // The cib must come from the device, and that read fails.
     btree_drop_clean(env.oc);
     env.dev.fail(DevOp::Read, env.dev.calls(DevOp::Read) + 1, ZE_EIO);
@@ -484,11 +490,7 @@ TEST(SpacemanFaults, CorruptQueuedRunIsDroppedWithItsMessage)
     SpacemanEnv env(chunks(2));
     ASSERT_EQ(env.setup_error, 0);
     // Chunk 1 has never been allocated from: it has no bitmap.
-    ASSERT_EQ(env.begin(6, false), 0);
-    ASSERT_EQ(spaceman_free(env.nx, CB + 10, 5, 6), 0);
-    ASSERT_EQ(env.commit(), 0);
-    spaceman_set_durable_xid(env.nx, 6);
-    ASSERT_EQ(env.begin(7, false), 0);
+    ASSERT_NO_FATAL_FAILURE(freed_durably_in(env, CB + 10, 5, 6));
     LogCapture log;
     drain(env, SFQ_MAIN, 7);
     EXPECT_TRUE(log.contains("sfq 1 error freeing"));
@@ -500,11 +502,8 @@ TEST(SpacemanFaults, DoubleFreeDoesNotInflateCounts)
 {
     SpacemanEnv env(chunks(2));
     ASSERT_EQ(env.setup_error, 0);
-    ASSERT_EQ(env.begin(5, false), 0);
     uint64_t b = 0;
-    ASSERT_EQ(spaceman_alloc(env.nx, 0, 10, 5, &b, nullptr), 0);
-    ASSERT_EQ(env.commit(), 0);
-    ASSERT_EQ(env.begin(6, false), 0);
+    ASSERT_NO_FATAL_FAILURE(allocated_in(env, 10, 5, &b));
     spaceman_t *sm = env.sm();
     uint64_t f0 = env.phys()->sm_dev[SM_DEV_MAIN].sd_free_count;
     pthread_mutex_lock(&sm->sm_lock);
