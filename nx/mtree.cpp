@@ -360,7 +360,10 @@ int value_allowed(mtree_t *mt, uint32_t vlen)
     return 0;
 }
 
-int change(mtree_t *mt, const void *key, uint32_t klen, const void *val, uint32_t vlen, uint64_t xid)
+// A change of the ephemeral tree under the write lock: body runs on it, the
+// tree is marked dirty whatever body returned, and checked when all went well.
+template <class Body>
+int change_ephemeral(mtree_t *mt, uint64_t xid, Body body)
 {
     obj_lock(&mt->mt_obj, W);
     int err = prepare(mt, xid);
@@ -368,7 +371,7 @@ int change(mtree_t *mt, const void *key, uint32_t klen, const void *val, uint32_
     if (!err)
         err = mtree_ephemeral_tree_get(mt, xid, &eph);
     if (!err) {
-        err = bt_insert(eph, 0, key, klen, val, vlen, xid);
+        err = body(eph);
         int e = mark_dirty(mt, xid);
         if (!err)
             err = e;
@@ -378,6 +381,12 @@ int change(mtree_t *mt, const void *key, uint32_t klen, const void *val, uint32_
     }
     obj_unlock(&mt->mt_obj, W);
     return err;
+}
+
+int change(mtree_t *mt, const void *key, uint32_t klen, const void *val, uint32_t vlen, uint64_t xid)
+{
+    return change_ephemeral(mt, xid,
+                            [&](btree_node_t *eph) { return bt_insert(eph, 0, key, klen, val, vlen, xid); });
 }
 
 } // namespace
@@ -417,28 +426,16 @@ int mtree_insert_merge(mtree_t *mt, uint64_t, const void *key, uint32_t klen, co
     if ((err = kb.alloc(klen ? klen : 1)) != 0 || (err = vb.alloc(val_limit(mt))) != 0)
         return err;
     std::memcpy(kb.p, key, klen);
-    obj_lock(&mt->mt_obj, W);
-    err = prepare(mt, xid);
-    btree_node_t *eph = nullptr;
-    if (!err)
-        err = mtree_ephemeral_tree_get(mt, xid, &eph);
-    if (!err) {
+    return change_ephemeral(mt, xid, [&](btree_node_t *eph) {
         uint32_t kl = klen, vl = mp(mt)->mt_val_size ? mp(mt)->mt_val_size : vb.cap;
         bool in_eph = false;
-        err = mtree_lookup(mt, 0, kb.p, &kl, 0, vb.p, &vl, true, &in_eph);
-        if (!err && !in_eph)
-            err = bt_insert(eph, 0, kb.p, klen, vb.p, vl, xid);
-        if (!err)
-            err = btree_update_with_callback(eph, 0, kb.p, klen, val, vlen, xid, cb, ctx);
-        int e = mark_dirty(mt, xid);
-        if (!err)
-            err = e;
-        if (!err)
-            mtree_check_ephemeral(mt, eph, xid);
-        btree_node_put(eph, 0);
-    }
-    obj_unlock(&mt->mt_obj, W);
-    return err;
+        int e = mtree_lookup(mt, 0, kb.p, &kl, 0, vb.p, &vl, true, &in_eph);
+        if (!e && !in_eph)
+            e = bt_insert(eph, 0, kb.p, klen, vb.p, vl, xid);
+        if (!e)
+            e = btree_update_with_callback(eph, 0, kb.p, klen, val, vlen, xid, cb, ctx);
+        return e;
+    });
 }
 
 // ---------------------------------------------------------------- reads
