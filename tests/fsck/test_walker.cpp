@@ -130,6 +130,36 @@ TEST(WalkerNode, VariableEntriesTileAtEightByteSteps)
     }
 }
 
+// More claimed ranges than the occupied list starts with: a long key free
+// list makes it grow while ranges are still being placed.
+TEST(WalkerNode, LongFreeListGrowsTheOccupiedList)
+{
+    TreeShape var;
+    var.fixed = false;
+    var.key_size = var.val_size = 0;
+    for (uint16_t entries : {8, 9, 17, 40}) {
+        Node n = root_of(short_keys(), var);
+        uint16_t at = le16(n.p(), 44);
+        const uint16_t span = static_cast<uint16_t>(16 * entries);
+        put_le16(n.p(), 44, at + span);
+        put_le16(n.p(), 46, le16(n.p(), 46) - span);
+        // Linked from the last slot back to the first, so that every entry
+        // lands in the middle of the ranges already placed.
+        for (uint16_t i = 0; i < entries; i++) {
+            uint16_t off = static_cast<uint16_t>(at + 16 * (entries - 1 - i));
+            uint16_t next = i + 1 < entries ? static_cast<uint16_t>(off - 16) : 0xFFFF;
+            put_le16(n.p(), 56 + n.toc_len() + off, next);
+            put_le16(n.p(), 56 + n.toc_len() + off + 2, 16);
+        }
+        put_le16(n.p(), 48, static_cast<uint16_t>(at + 16 * (entries - 1)));
+        put_le16(n.p(), 50, span);
+        EXPECT_EQ(node_line(n), "") << entries;
+        // The same list looping back into itself is refused.
+        put_le16(n.p(), 56 + n.toc_len() + at, at + 16);
+        EXPECT_EQ(node_line(n).rfind("btn: invalid btn_key_free_list entry (", 0), 0u) << entries;
+    }
+}
+
 TEST(WalkerNode, AbsentValuesOnlyInLeavesThatAllowThem)
 {
     TreeShape fixed;

@@ -383,9 +383,12 @@ int btree_range_check(const void *node, const btree_walk_state *st, btree_range 
             if (p->off + p->len > claim.off)
                 return ZE_ERANGE;
         }
+        // Growing the list moves it: keep the place as an index, not an
+        // iterator into the old storage.
+        const auto at = it - v.begin();
         if (v.size() == v.capacity())
             v.reserve(v.size() + 8);
-        v.insert(it, claim);
+        v.insert(v.begin() + at, claim);
     }
     return 0;
 }
