@@ -2,6 +2,8 @@
 #include "tools/fsck_zemt/fsck_zemt.h"
 
 #include "nx/core_errors.h"
+#include "nx/nx_check.h"
+#include "nx/nx_mount.h"
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_obj.h"
@@ -95,9 +97,21 @@ int snap_names_setup(fsck_options *) { return 0; }
 void snap_names_teardown(fsck_options *) {}
 int space_verify(fsck_options *, const nx_superblock_t *) { return 0; }
 
-int core_mount(const char *, void **) { return ZE_ENOTSUP; }
-int core_check(void *) { return ZE_ENOTSUP; }
-void core_unmount(void *) {}
+// The "nxcheck" path: the core mounts the container read-only whatever the
+// options say, without its own check at mount, so the check runs once.
+int core_mount(const char *path, void **out)
+{
+    nx_mount_options_t mo;
+    nx_mount_options_parse(nullptr, &mo);
+    mo.nmo_flags |= NX_MOUNT_OPT_SKIP_SANITY;
+    mo.nmo_mount_flags |= ZMNT_RDONLY;
+    nx_t *nx = nullptr;
+    int err = nx_mount(path, nullptr, &mo, &nx);
+    *out = nx;
+    return err;
+}
+int core_check(void *nx) { return nx_check(static_cast<nx_t *>(nx)); }
+void core_unmount(void *nx) { nx_unmount(static_cast<nx_t *>(nx)); }
 
 const fsck_core_ops kCoreOps = {core_mount, core_check, core_unmount};
 

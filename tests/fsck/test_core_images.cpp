@@ -1,0 +1,130 @@
+// The checker against containers the core wrote itself: formatted, filled
+// with mappings over several transactions and unmounted. Both ways of
+// checking must find them consistent and leave their bytes alone; the core's
+// own check must reject what the checker rejects on a plainly broken one.
+// (The core formats object maps over B-trees only; multi-level maps come
+// from the kit.)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nx/core_util.h"
+#include "nx/nx_mount.h"
+#include "nx/omap.h"
+#include "nx/tx.h"
+#include "tests/fsck/lib/image_phases.h"
+#include "tools/fsck_zemt/fsck_log.h"
+
+namespace {
+
+void quiet(void *, int, const char *) {}
+
+std::string contents(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class CoreImages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zemt_fsck_core_XXXXXX";
+        dir = mkdtemp(tmpl);
+        img = dir + "/img";
+        core_set_log_sink(quiet, nullptr);
+        fsck_run_reset();
+    }
+    void TearDown() override
+    {
+        core_set_log_sink(nullptr, nullptr);
+        fsck_run_reset();
+        system(("rm -rf " + dir).c_str());
+    }
+    // A sparse container of `bytes`, formatted by the core with the given
+    // block size and object-map tree type, then `mappings` virtual objects
+    // mapped over transactions of `per_tx` each.
+    void format(uint64_t bytes, uint32_t bs, uint32_t omap_type, uint64_t mappings, uint64_t per_tx)
+    {
+        int fd = open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+        close(fd);
+        nx_format_options_t fo{};
+        fo.nfo_block_size = bs;
+        fo.nfo_omap_type = omap_type;
+        nx_t *nx = nullptr;
+        ASSERT_EQ(nx_format(img.c_str(), nullptr, &fo, nullptr, &nx), 0);
+        uint64_t oid = 1u << 20;
+        for (uint64_t done = 0; done < mappings;) {
+            uint64_t x = 0;
+            ASSERT_EQ(tx_enter(nx, &x), 0);
+            for (uint64_t i = 0; i < per_tx && done < mappings; i++, done++)
+                ASSERT_EQ(omap_set_mapping(nx, oid++, x, 0, bs, 2000 + done, x), 0);
+            ASSERT_EQ(tx_leave(nx, x, TXF_COMMIT), 0);
+        }
+        nx_unmount(nx);
+    }
+    std::string dir, img;
+};
+
+TEST_F(CoreImages, OwnWalkAndCoreCheckAgreeOnCleanContainers)
+{
+    struct Case {
+        uint32_t bs;
+        uint32_t omap_type;
+        uint64_t mappings;
+    } cases[] = {
+        {4096, 0x40000002, 0},
+        {4096, 0x40000002, 3000},   // a mapping tree of several levels
+        {8192, 0x40000002, 500},
+    };
+    for (const auto &k : cases) {
+        format(64ull << 20, k.bs, k.omap_type, k.mappings, 250);
+        if (HasFatalFailure())
+            return;
+        std::string before = contents(img);
+        for (const char *mode : {"-n", "-y"}) {
+            std::string out, err;
+            EXPECT_EQ(fsck_kit::run_fsck({mode, img}, nullptr, &out, &err), 0)
+                << k.bs << " " << std::hex << k.omap_type << std::dec << " " << k.mappings << " " << mode << "\n"
+                << out << err;
+            EXPECT_NE(out.find("** The volume " + img + " appears to be OK.\n"), std::string::npos) << out << err;
+            EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+            EXPECT_EQ(fsck_kit::run_fsck({"--nxcheck", mode, img}, nullptr, &out, &err), 0) << err;
+            EXPECT_NE(err.find("Checking with nx_check.\n"), std::string::npos) << err;
+        }
+        // The quick check and the read-only mount of the core path write
+        // nothing; a clean container gives a clean run nothing to repair.
+        std::string out, err;
+        EXPECT_EQ(fsck_kit::run_fsck({"-q", img}, nullptr, &out, &err), 0) << err;
+        EXPECT_NE(err.find("QUICKCHECK ONLY; FILESYSTEM CLEAN\n"), std::string::npos);
+        EXPECT_TRUE(contents(img) == before) << k.bs << " " << k.mappings;
+    }
+}
+
+TEST_F(CoreImages, CoreCheckPathFailsOnABrokenContainer)
+{
+    format(64ull << 20, 4096, 0x40000002, 10, 10);
+    if (HasFatalFailure())
+        return;
+    // Block 0 without its magic: neither way of checking accepts it.
+    int fd = open(img.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "XXXX", 4, 32), 4);
+    close(fd);
+    std::string out, err;
+    EXPECT_EQ(fsck_kit::run_fsck({"-n", img}, nullptr, &out, &err), 8);
+    EXPECT_EQ(fsck_kit::run_fsck({"--nxcheck", "-y", img}, nullptr, &out, &err), 1);
+    EXPECT_NE(err.find("error: can't mount nx: "), std::string::npos) << err;
+}
+
+} // namespace
