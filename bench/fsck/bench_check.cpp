@@ -1,11 +1,14 @@
-// The checker's own walk: fsck_zemt -n over a container whose object map
-// holds a million mappings (nodes per second, wall time, peak RSS), and the
+// The checker's own walk against the core's consistency check, both over one
+// container the core wrote with a million object-map mappings: fsck_zemt -n
+// as a program of its own (wall time, nodes per second, its peak RSS), the
+// core's nx_check on a read-only mount (without the mount itself), and the
 // node layout check on full nodes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,91 +16,146 @@
 #include <string>
 #include <vector>
 
+#include "bench/fsck/core_image.h"
+#include "nx/nx_check.h"
 #include "tests/fsck/lib/fsck_kit.h"
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
-#include "tools/fsck_zemt/fsck_zemt.h"
+#include "tools/fsck_zemt/fsck_obj.h"
+
+extern char **environ;
 
 namespace {
 
-constexpr uint64_t kMappings = 1'000'000;
-
-struct Container {
-    int fd = -1;
-    uint64_t nodes = 0;
-    Container()
-    {
-        setenv("FSCK_ZEMT_LOG", "/dev/null", 1);
-        fsck_kit::Image img(4096, 12000);
-        std::vector<fsck_kit::Entry> entries;
-        entries.reserve(kMappings);
-        for (uint64_t i = 0; i < kMappings; i++)
-            entries.push_back({fsck_kit::omap_key(1026 + i, 5), fsck_kit::omap_val(0, 4096, 100 + i % 5000), false});
-        fsck_kit::TreeShape sh;
-        sh.bt_flags = 0x04;
-        uint64_t root = img.build_btree(entries, sh);
-        nodes = le64(img.block(root), 4096 - 8);
-        uint64_t om = img.build_omap({});
-        fsck_kit::kit_patch(img, om, 48, 8, root, true);
-        img.sb().nx_omap_oid = om;
-        fsck_kit::add_container_objects(img);
-        img.finish();
-        fd = memfd_create("fsck_bench", 0);
-        if (fd >= 0 && pwrite(fd, img.bytes().data(), img.bytes().size(), 0) != static_cast<ssize_t>(img.bytes().size())) {
-            close(fd);
-            fd = -1;
-        }
-    }
-};
-
-const Container &container()
+// Nodes of the image's mapping tree (its root's bt_node_count).
+double mapping_nodes()
 {
-    static Container c;
-    return c;
+    static double nodes = -1;
+    if (nodes >= 0)
+        return nodes;
+    nodes = 0;
+    setenv("FSCK_ZEMT_LOG", "/dev/null", 1);
+    dev_handle_t *dev = nullptr;
+    if (dev_init(fsck_bench::core_image().c_str(), O_RDONLY, &dev))
+        return nodes;
+    int err = 0;
+    void *sb0 = fsck_read_nx_sb(dev, &err, 0);
+    nx_superblock_t *cp = nullptr;
+    if (sb0 && !err && (dev_set_block_size(dev, static_cast<nx_superblock_t *>(sb0)->nx_block_size),
+                        fsck_find_checkpoint(dev, static_cast<nx_superblock_t *>(sb0), &cp) == 0)) {
+        void *om = read_obj(dev, cp, nullptr, OBJ_PHYSICAL, cp->nx_omap_oid, 0, 0, OBJ_TYPE_OMAP, 0, nullptr, nullptr,
+                            0, nullptr);
+        void *root = om ? read_obj(dev, cp, nullptr, OBJ_PHYSICAL, le64(om, 48), 0, 0, OBJ_TYPE_BTREE,
+                                   OBJ_SUBTYPE_OMAP, nullptr, nullptr, 0, nullptr)
+                        : nullptr;
+        if (root)
+            nodes = double(le64(root, cp->nx_block_size - 8));
+        std::free(root);
+        std::free(om);
+    }
+    std::free(cp);
+    std::free(sb0);
+    dev_close(dev);
+    fsck_run_reset();
+    return nodes;
 }
 
-void BM_CheckContainer(benchmark::State &state)
+// A process's peak RSS includes the memory of whatever it was before exec:
+// the program is therefore started from a fresh, small copy of this binary
+// ("--measure PROG ARGS..."), which forks it, waits and reports the child's
+// own peak on its standard output.
+int measure_main(int argc, char **argv)
 {
-    const Container &c = container();
-    if (c.fd < 0) {
-        state.SkipWithError("no image");
-        return;
+    pid_t pid = fork();
+    if (pid < 0)
+        return 2;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv);
+        _exit(127);
     }
-    std::string path = "/proc/self/fd/" + std::to_string(c.fd);
-    std::string prog = "fsck_zemt", mode = "-n";
-    int quiet = open("/dev/null", O_WRONLY);
-    int out = dup(1), err = dup(2);
     int status = 0;
-    for (auto _ : state) {
-        char *argv[] = {prog.data(), mode.data(), path.data(), nullptr};
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        status = fsck_main_with(3, argv, nullptr);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(out, 1);
-        dup2(err, 2);
-        fsck_run_reset();
-        if (status != 0)
-            break;
-    }
-    close(quiet);
-    close(out);
-    close(err);
-    if (status != 0) {
-        state.SkipWithError("the check failed");
-        return;
-    }
     rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["nodes_per_s"] = benchmark::Counter(static_cast<double>(c.nodes), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["nodes"] = static_cast<double>(c.nodes);
-    state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    if (wait4(pid, &status, 0, &ru) != pid)
+        return 2;
+    std::printf("%ld\n", ru.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
-BENCHMARK(BM_CheckContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string g_self;
+
+void BM_FsckZemtProgram(benchmark::State &state)
+{
+    const std::string &img = fsck_bench::core_image();
+    const double nodes = mapping_nodes();
+    std::string self = g_self, measure = "--measure", prog = FSCK_ZEMT_BIN, mode = "-n", path = img;
+    std::string logenv = "FSCK_ZEMT_LOG=/dev/null";
+    char *envp[] = {logenv.data(), nullptr};
+    long peak_kib = 0;
+    for (auto _ : state) {
+        char *argv[] = {self.data(), measure.data(), prog.data(), mode.data(), path.data(), nullptr};
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        pid_t pid;
+        int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            state.SkipWithError("spawn");
+            break;
+        }
+        char buf[64] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || n <= 0) {
+            state.SkipWithError("the check failed");
+            break;
+        }
+        peak_kib = std::max(peak_kib, std::strtol(buf, nullptr, 10));
+    }
+    state.counters["nodes"] = nodes;
+    state.counters["nodes_per_s"] = benchmark::Counter(nodes, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_rss_MiB"] = double(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_FsckZemtProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: the core's consistency check of the same image on a fresh
+// read-only mount each time, so its object cache starts cold like the
+// checker; the mount is outside the timing.
+void BM_CoreNxCheck(benchmark::State &state)
+{
+    fsck_bench::core_image();
+    const double nodes = mapping_nodes();
+    int64_t peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        nx_t *nx = fsck_bench::core_mount();
+        int64_t base = core_alloc_bytes();
+        state.ResumeTiming();
+        if (nx_check(nx) != 0)
+            state.SkipWithError("check found something");
+        state.PauseTiming();
+        peak = std::max<int64_t>(peak, core_alloc_bytes() - base);
+        nx_unmount(nx);
+        state.ResumeTiming();
+    }
+    state.counters["nodes"] = nodes;
+    state.counters["nodes_per_s"] = benchmark::Counter(nodes, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["mem_after_MiB"] = double(peak) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_CoreNxCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Full nodes: a fixed-entry leaf of object-map records, a variable leaf of
 // short keys.
@@ -146,4 +204,18 @@ void BM_BtreeNode(benchmark::State &state)
 BENCHMARK(BM_BtreeNode)->Arg(0)->Arg(1);
 
 } // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && std::string(argv[1]) == "--measure")
+        return measure_main(argc - 2, argv + 2);
+    g_self = "/proc/self/exe";
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0)
+        g_self.assign(buf, static_cast<size_t>(n));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
