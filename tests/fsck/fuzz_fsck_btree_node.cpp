@@ -37,6 +37,18 @@ const Bases &bases()
         vs.key_size = vs.val_size = 0;
         uint64_t r2 = img.build_btree(v, vs);
         r.variable.assign(img.block(r2), img.block(r2) + 4096);
+        // Free key space moved onto the key free list as 24 entries of 16
+        // bytes: more ranges than the check's occupied list starts with.
+        uint8_t *p = r.variable.data();
+        const uint16_t toc = le16(p, 42), at = le16(p, 44), n = 24, span = 16 * n;
+        put_le16(p, 44, at + span);
+        put_le16(p, 46, le16(p, 46) - span);
+        put_le16(p, 48, at);
+        put_le16(p, 50, span);
+        for (uint16_t i = 0; i < n; i++) {
+            put_le16(p, 56 + toc + at + 16 * i, i + 1 < n ? static_cast<uint16_t>(at + 16 * (i + 1)) : 0xFFFF);
+            put_le16(p, 56 + toc + at + 16 * i + 2, 16);
+        }
         sh.per_node = 2;
         uint64_t r3 = img.build_btree(e, sh);
         r.index.assign(img.block(r3), img.block(r3) + 4096);
