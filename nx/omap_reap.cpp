@@ -142,6 +142,33 @@ int cleanup_find_range(omap_t *om, omap_cleanup_state_t *st)
     }
     if (!found)
         return 0;
+    // The snapshot a revert went back to may have been deleted since; the
+    // versions it saw are still what the present sees, so a revert range
+    // never reaches below the pending window.
+    const omap_phys_t *p = om->om_phys;
+    if (st->omc_flags && p->om_pending_revert_min && p->om_pending_revert_min - 1 > st->omc_prev)
+        st->omc_prev = p->om_pending_revert_min - 1;
+    // A deletion range below a pending revert may find the next snapshot
+    // among the reverted ones, which nobody will see: what decides its
+    // versions is the first snapshot after the revert, or the present.
+    if (!st->omc_flags && p->om_pending_revert_min && k >= p->om_pending_revert_min &&
+        k <= p->om_pending_revert_max) {
+        if ((err = get_snapshot_tree(om, false, 0, &t)) != 0) {
+            log_err("omap_cleanup", __LINE__, "unable to get snapshot tree: %d\n", err);
+            return err;
+        }
+        k = p->om_pending_revert_max;
+        err = snap_lookup(t, 4, &k, &v);
+        obj_release(t);
+        if (err == ZE_ENOENT) {
+            err = 0;
+            k = UINT64_MAX;
+        }
+        if (err) {
+            log_err("omap_cleanup", __LINE__, "error searching snapshot tree: %d\n", err);
+            return err;
+        }
+    }
     st->omc_next = k;
     st->omc_phase = 1;
     st->omc_cursor = {0, 0};
@@ -205,8 +232,15 @@ int cleanup_mappings(omap_t *om, omap_cleanup_state_t *st, uint64_t xid)
             cur_oid = k.ok_oid;
             kept = false;
         }
-        if (v.ov_flags & OMAP_VAL_DELETED)
-            continue; // a tombstone is judged with the version before it
+        bool in_window = k.ok_xid > st->omc_prev && k.ok_xid <= st->omc_end;
+        if (v.ov_flags & OMAP_VAL_DELETED) {
+            // A tombstone is judged with the version before it; but nothing
+            // written inside a reverted window survives, even a tombstone
+            // whose version an earlier cleaning took.
+            if (revert && in_window)
+                remove_rec(k, v, false);
+            continue;
+        }
         omap_key_t nk = k;
         omap_val_t nv{};
         int e = lookup(t, 4, &nk, &nv);
@@ -215,14 +249,30 @@ int cleanup_mappings(omap_t *om, omap_cleanup_state_t *st, uint64_t xid)
             log_err("omap_cleanup", __LINE__, "lookup returned unexpected error while iterating: %d\n", err);
             break;
         }
+        // Versions inside a pending revert window are seen by nobody: the
+        // successor that decides a deleted snapshot's version is the first
+        // one after the window.
+        const omap_phys_t *p = om->om_phys;
+        if (!revert && !e && nk.ok_oid == k.ok_oid && p->om_pending_revert_min &&
+            nk.ok_xid >= p->om_pending_revert_min && nk.ok_xid <= p->om_pending_revert_max) {
+            nk = {k.ok_oid, p->om_pending_revert_max};
+            e = lookup(t, 4, &nk, &nv);
+            if (e && e != ZE_ENOENT) {
+                err = e;
+                log_err("omap_cleanup", __LINE__, "lookup returned unexpected error while iterating: %d\n", err);
+                break;
+            }
+        }
         bool n_same = !e && nk.ok_oid == k.ok_oid;
         bool n_tomb = n_same && (nv.ov_flags & OMAP_VAL_DELETED);
-        bool in_window = k.ok_xid > st->omc_prev && k.ok_xid <= st->omc_end;
         if (in_window) {
             bool rm = revert || (n_same && nk.ok_xid <= st->omc_next);
             if (rm) {
                 remove_rec(k, v, !revert);
-                if (n_tomb && (!kept || revert)) {
+                // In a revert range a tombstone after the range end is a
+                // deletion made since the revert, of the version the revert
+                // brought back: it stays unless nothing is left for it to end.
+                if (n_tomb && (!kept || (revert && nk.ok_xid <= st->omc_end))) {
                     remove_rec(nk, nv, false);
                     k = nk; // continue after the tombstone
                 }
@@ -233,8 +283,9 @@ int cleanup_mappings(omap_t *om, omap_cleanup_state_t *st, uint64_t xid)
             kept = true;
             // Only a tombstone written inside the reverted window goes: one at
             // or before the surviving snapshot is part of the state reverted
-            // to, and removing it would bring the deleted object back.
-            if (revert && n_tomb && nk.ok_xid > st->omc_prev && nk.ok_xid <= st->omc_next) {
+            // to, one after the range end a deletion made since the revert;
+            // removing either would bring the deleted object back.
+            if (revert && n_tomb && nk.ok_xid > st->omc_prev && nk.ok_xid <= st->omc_end) {
                 remove_rec(nk, nv, false);
                 k = nk;
             }
@@ -267,7 +318,10 @@ int cleanup_snapshots(omap_t *om, omap_cleanup_state_t *st, uint64_t xid)
             log_err("omap_cleanup", __LINE__, "error searching snapshot tree: %d\n", err);
             break;
         }
-        if (k >= st->omc_next)
+        // The range itself, not everything up to the next snapshot: one taken
+        // while this cleaning went on over several calls lies above the range
+        // and stays.
+        if (k > st->omc_end)
             break;
         uint64_t rk = k;
         err = tree_remove(t, 0, &rk, sizeof rk, xid);

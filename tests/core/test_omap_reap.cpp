@@ -2,6 +2,7 @@
 // B-tree, and the cleaning after snapshot deletion and revert.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -18,11 +19,15 @@ using namespace zemt_test;
 namespace {
 
 std::vector<int> g_answers; // every answer of the object map's reap operation
+// Run after each answer, inside the reaper's transaction.
+std::function<void(uint64_t xid)> g_after_reap;
 
 int counting_reap(obj_t *o, uint32_t mode, void *state, uint32_t size, uint64_t xid)
 {
     int r = omap_reap(o, mode, state, size, xid);
     g_answers.push_back(r);
+    if (g_after_reap)
+        g_after_reap(xid);
     return r;
 }
 
@@ -43,6 +48,7 @@ struct Owner {
     explicit Owner(uint32_t om_flags = 0)
     {
         g_answers.clear();
+        g_after_reap = nullptr;
         EXPECT_EQ(e.make_reaper(), 0);
         e.nx()->nx_class_lookup = counting_lookup;
         baseline = e.live_blocks();
@@ -161,6 +167,40 @@ TEST(OmapReap, CleaningKeepsWhatTheNextSnapshotNeeds)
     EXPECT_EQ(om->om_phys->om_most_recent_snap, 20u);
     omap_put(om);
     EXPECT_EQ(o.e.env.sm.errors, 0u);
+}
+
+// A cleaning spread over several calls: a snapshot taken between two of
+// them lies above the range and is no part of it.
+TEST(OmapReap, SnapshotTakenDuringACleaningStays)
+{
+    Owner o;
+    o.e.begin();
+    const uint64_t n = OMAP_REAP_BATCH + 100;
+    for (uint64_t oid = 1; oid <= n; oid++)
+        o.set(oid, 5), o.set(oid, 15);
+    ASSERT_EQ(o.e.put_snapshot(o.fs, 10, OMAP_SNAPSHOT_DELETED), 0);
+    ASSERT_EQ(o.e.end(), 0);
+    uint64_t taken = 0;
+    g_after_reap = [&](uint64_t xid) {
+        if (taken || g_answers.back() != 36)
+            return;
+        taken = xid;
+        o.e.xid = xid;
+        ASSERT_EQ(o.e.put_snapshot(o.fs, xid, 0), 0);
+        o.e.xid = 0;
+    };
+    uint64_t id = o.queue_cleaning();
+    ASSERT_EQ(nx_reaper(o.e.nx(), id), 0);
+    g_after_reap = nullptr;
+    ASSERT_NE(taken, 0u);
+    EXPECT_EQ(g_answers, (std::vector<int>{36, 36, 0}));
+    EXPECT_EQ(o.e.snapshots(o.fs), (std::map<uint64_t, uint32_t>{{taken, 0}}));
+    EXPECT_EQ(o.keys().size(), n);
+    omap_t *om = nullptr;
+    ASSERT_EQ(omap_get(o.fs, 0, 0, &om), 0);
+    EXPECT_EQ(om->om_phys->om_snap_count, 1u);
+    EXPECT_EQ(om->om_phys->om_most_recent_snap, taken);
+    omap_put(om);
 }
 
 // Reverting to 10 with snapshots 10, 20, 30 and the revert's own at 40.

@@ -181,6 +181,63 @@ TEST(OmapSnapshot, RevertKeepsADeletionTheSnapshotSaw)
     EXPECT_EQ(o.check(), 0u);
 }
 
+// Changes made after a revert and before its cleaning are the present's:
+// a deletion of the version the revert brought back stays a deletion, and
+// deleting the snapshot reverted to does not take that version away.
+TEST(OmapSnapshot, ChangesBetweenARevertAndItsCleaningStand)
+{
+    struct Row {
+        const char *what;
+        bool delete_object;     // delete oid 1 after the revert
+        bool delete_target;     // delete the snapshot reverted to
+    } rows[] = {
+        {"deletion after the revert", true, false},
+        {"target snapshot deleted", false, true},
+        {"both", true, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Owner o;
+        uint64_t v1 = o.write_version();
+        uint64_t s1 = o.snapshot();
+        uint64_t x = o.e.begin();
+        uint64_t b2 = o.e.new_block();
+        ASSERT_EQ(omap_set_mapping(o.fs, 1, x, 0, o.e.env.block_size(), b2, x), 0);
+        ASSERT_EQ(omap_delete_mapping(o.fs, 1, v1, o.block_of[v1], o.e.env.block_size(), 0, x), 0);
+        ASSERT_EQ(o.e.end(), 0);
+        o.snapshot();
+        uint64_t r = 0, id = 0;
+        ASSERT_EQ(omap_revert_to_snapshot(o.fs, s1, &r, &id), 0);
+        ASSERT_EQ(o.lookup(), o.block_of[v1]);
+        if (row.delete_object) {
+            x = o.e.begin();
+            ASSERT_EQ(omap_delete_mapping(o.fs, 1, v1, o.block_of[v1], o.e.env.block_size(), 1, x), 0);
+            ASSERT_EQ(o.e.end(), 0);
+        }
+        if (row.delete_target) {
+            x = o.e.begin();
+            uint64_t id2 = 0;
+            ASSERT_EQ(omap_snapshot_delete(o.fs, s1, x, &id2), 0);
+            ASSERT_EQ(o.e.end(), 0);
+            id = std::max(id, id2);
+        }
+        ASSERT_EQ(nx_reaper(o.e.nx(), id), 0);
+        EXPECT_EQ(o.phys().om_pending_revert_min, 0u);
+        uint64_t p = 0;
+        if (row.delete_object)
+            EXPECT_EQ(omap_get_mapping(o.fs, 1, 0, &p, nullptr, nullptr), ZE_ENOENT);
+        else
+            EXPECT_EQ(o.lookup(), o.block_of[v1]);
+        // What is left: the version the present or s1 sees, and the deletion
+        // while s1 still sees the version; nothing when neither is left.
+        size_t left = row.delete_object ? (row.delete_target ? 0 : 2) : 1;
+        EXPECT_EQ(o.e.mappings(o.fs).size(), left);
+        EXPECT_EQ(o.e.env.sm.live.count(o.block_of[v1]), left ? 1u : 0u);
+        EXPECT_FALSE(o.e.env.sm.live.count(b2));
+        EXPECT_EQ(o.check(), 0u);
+    }
+}
+
 TEST(OmapSnapshot, RefusalsOfMapsThatCannotTakeOne)
 {
     {
@@ -217,12 +274,6 @@ struct Model {
 };
 
 } // namespace
-
-// Reverts at random points are off: a mapping change made after a revert but
-// before its cleaning has run is refused (22) where the model expects it to
-// succeed (seed 9000, step 61); which side is right is not settled yet. The
-// revert tests above cover revert and its cleaning.
-constexpr bool kRandomReverts = false;
 
 TEST(OmapSnapshot, RandomChangesSnapshotsAndRevertsAgreeWithAModel)
 {
@@ -296,7 +347,7 @@ TEST(OmapSnapshot, RandomChangesSnapshotsAndRevertsAgreeWithAModel)
                 ASSERT_EQ(o.e.end(), 0);
                 last_reap = std::max(last_reap, id);
                 m.snaps.erase(it);
-            } else if (op < 18 && m.snaps.size() > 1 && kRandomReverts) {
+            } else if (op < 18 && m.snaps.size() > 1) {
                 auto it = m.snaps.begin();
                 std::advance(it, rng() % (m.snaps.size() - 1));
                 uint64_t x = 0, id = 0;
@@ -306,17 +357,15 @@ TEST(OmapSnapshot, RandomChangesSnapshotsAndRevertsAgreeWithAModel)
                 ASSERT_EQ(err, 0);
                 last_reap = std::max(last_reap, id);
                 m.present = it->second;
-                // Versions as of the snapshot: the newest at or below it.
-                for (auto vit = m.version.begin(); vit != m.version.end();) {
-                    if (!m.present.count(vit->first)) {
-                        vit = m.version.erase(vit);
-                        continue;
-                    }
-                    omap_key_t k{vit->first, it->first};
+                // Versions as of the snapshot: the newest at or below it. An
+                // oid an earlier revert dropped can be back, so the model's
+                // versions are rebuilt from the view, not from what it had.
+                m.version.clear();
+                for (auto &[oid, b] : m.present) {
                     uint64_t p = 0, f = 0;
-                    ASSERT_EQ(omap_get_mapping(o.fs, k.ok_oid, it->first, &p, nullptr, &f), 0);
-                    vit->second = f;
-                    ++vit;
+                    ASSERT_EQ(omap_get_mapping(o.fs, oid, it->first, &p, nullptr, &f), 0);
+                    ASSERT_EQ(p, b);
+                    m.version[oid] = f;
                 }
                 m.snaps.erase(std::next(it), m.snaps.end());
             } else {
