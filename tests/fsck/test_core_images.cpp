@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "nx/omap.h"
 #include "nx/tx.h"
 #include "tests/fsck/lib/image_phases.h"
+#include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_log.h"
+#include "tools/fsck_zemt/fsck_obj.h"
 
 namespace {
 
@@ -125,6 +128,86 @@ TEST_F(CoreImages, CoreCheckPathFailsOnABrokenContainer)
     EXPECT_EQ(fsck_kit::run_fsck({"-n", img}, nullptr, &out, &err), 8);
     EXPECT_EQ(fsck_kit::run_fsck({"--nxcheck", "-y", img}, nullptr, &out, &err), 1);
     EXPECT_NE(err.find("error: can't mount nx: "), std::string::npos) << err;
+}
+
+// The checker's resolution through the object map answers as the core's
+// own lookup does, for every transaction: mappings replaced, deleted and
+// never made, at and between the transactions that wrote them.
+TEST_F(CoreImages, ObjectMapResolutionAgreesWithTheCore)
+{
+    format(64ull << 20, 4096, 0x40000002, 1200, 300);
+    if (HasFatalFailure())
+        return;
+    const uint64_t first = 1u << 20;
+    {
+        nx_mount_options_t mo;
+        nx_mount_options_parse(nullptr, &mo);
+        mo.nmo_flags |= NX_MOUNT_OPT_SKIP_SANITY;
+        nx_t *nx = nullptr;
+        ASSERT_EQ(nx_mount(img.c_str(), nullptr, &mo, &nx), 0);
+        std::mt19937_64 rng(7);
+        for (int round = 0; round < 4; round++) {
+            uint64_t x = 0;
+            ASSERT_EQ(tx_enter(nx, &x), 0);
+            for (int i = 0; i < 150; i++) {
+                uint64_t oid = first + rng() % 1300;   // some never mapped before
+                if (rng() % 3 == 0)
+                    omap_delete_mapping(nx, oid, x, 0, 4096, 1, x);   // absent ones refuse, as they should
+                else
+                    ASSERT_EQ(omap_set_mapping(nx, oid, x, 0, 4096, 5000 + rng() % 1000, x), 0);
+            }
+            ASSERT_EQ(tx_leave(nx, x, TXF_COMMIT), 0);
+        }
+        nx_unmount(nx);
+    }
+    // The checker's view: block 0, the newest checkpoint, the raw device.
+    setenv("FSCK_ZEMT_LOG", "/dev/null", 1);
+    dev_handle_t *dev = nullptr;
+    ASSERT_EQ(dev_init(img.c_str(), O_RDONLY, &dev), 0);
+    int err = 0;
+    auto *sb0 = static_cast<nx_superblock_t *>(fsck_read_nx_sb(dev, &err, 0));
+    ASSERT_TRUE(sb0 && err == 0);
+    dev_set_block_size(dev, sb0->nx_block_size);
+    nx_superblock_t *cp = nullptr;
+    ASSERT_EQ(fsck_find_checkpoint(dev, sb0, &cp), 0);
+    // The core's view of the same bytes.
+    nx_mount_options_t mo;
+    nx_mount_options_parse(nullptr, &mo);
+    mo.nmo_flags |= NX_MOUNT_OPT_SKIP_SANITY;
+    mo.nmo_mount_flags |= ZMNT_RDONLY;
+    nx_t *nx = nullptr;
+    ASSERT_EQ(nx_mount(img.c_str(), nullptr, &mo, &nx), 0);
+    const uint64_t newest = cp->nx_o.o_xid;
+    uint64_t hits = 0, misses = 0;
+    for (uint64_t oid = first - 2; oid < first + 1310; oid++) {
+        for (uint64_t xid : {uint64_t(1), uint64_t(2), uint64_t(3), newest / 2, newest - 3, newest - 2, newest - 1,
+                             newest}) {
+            uint64_t cpa = 0, fpa = 0, fx = 0;
+            uint32_t cfl = 0, fsz = 0;
+            int ce = omap_get_mapping(nx, oid, xid, &cpa, &cfl, &fx);
+            int fe = _omap_get_obj_addr_and_size(dev, cp, nullptr, oid, xid, &fpa, &fsz);
+            ASSERT_EQ(fe == 0, ce == 0) << std::hex << oid << " xid " << std::dec << xid << " core " << ce;
+            if (fe == 0) {
+                EXPECT_EQ(fpa, cpa) << std::hex << oid << " xid " << std::dec << xid;
+                EXPECT_EQ(fsz, 4096u);
+                hits++;
+            } else {
+                EXPECT_EQ(fe, ZE_ENOENT);
+                misses++;
+            }
+        }
+    }
+    EXPECT_GT(hits, 1000u);
+    EXPECT_GT(misses, 1000u);
+    nx_unmount(nx);
+    std::free(cp);
+    std::free(sb0);
+    dev_close(dev);
+    fsck_run_reset();
+    // Replaced and deleted mappings leave a container both checks accept.
+    std::string out, log;
+    EXPECT_EQ(fsck_kit::run_fsck({"-n", img}, nullptr, &out, &log), 0) << out << log;
+    EXPECT_EQ(fsck_kit::run_fsck({"--nxcheck", "-n", img}, nullptr, &out, &log), 0) << log;
 }
 
 } // namespace
