@@ -526,9 +526,9 @@ int check_reaper(check_ctx &c)
     uint64_t oid = rp->nr_list_head, tail = rp->nr_list_tail;
     uint32_t expect = rp->nr_list_count;
     uint64_t seen = 0;
-    // A chain longer than the expected count, or than the object
-    // identifiers the container could have handed out, is cut off.
-    uint64_t bound = expect ? uint64_t(expect) : (c.nx->nx_raw->nx_block_count + 1);
+    // A chain longer than the expected count is cut off; a count of 0 is
+    // only good for a single list.
+    uint64_t bound = expect ? uint64_t(expect) : 1;
     while (oid) {
         obj_t *o = nullptr;
         err = obj_get(c.nx->nx_cache, OBJ_EPHEMERAL, oid, &row, nullptr, c.bs, nullptr, 0, 0, 0, &o);
@@ -571,8 +571,7 @@ int check_reaper(check_ctx &c)
             break;
         }
         if (next && seen >= bound) {
-            if (expect)
-                FINDING(FR, "reap list expected %u objects, but haven't seen last reap list object yet\n", expect);
+            FINDING(FR, "reap list expected %u objects, but haven't seen last reap list object yet\n", expect);
             break;
         }
         oid = next;

@@ -163,12 +163,32 @@ void put_mapping(nx_t *nx, uint64_t xid, uint64_t oid, uint64_t vxid, uint32_t f
     omap_put(om);
 }
 
+// The head reap list, with something queued so that there is one.
+reap_list_phys_t *queued_list(nx_t *nx, uint64_t xid)
+{
+    uint64_t id = 0;
+    EXPECT_EQ(nx_reaper_add(nx, OBJ_PHYSICAL | OBJ_TYPE_BTREE, 4096, 0, 200000, xid, 0, &id), 0);
+    obj_class_t row{};
+    obj_class_lookup(OBJ_TYPE_NX_REAP_LIST, nullptr, &row);
+    obj_t *o = nullptr;
+    EXPECT_EQ(obj_get(nx->nx_cache, OBJ_EPHEMERAL, reaper(nx)->nr_list_head, &row, nullptr, 4096, nullptr, 0, 0, 0, &o),
+              0);
+    auto *l = static_cast<reap_list_phys_t *>(o->o_phys);
+    obj_release(o);     // the cache keeps the dirty list
+    return l;
+}
+
 struct Case {
     const char *what;
     std::function<void(nx_t *, uint64_t xid)> patch;
     std::string message;
     bool snap_count_second = true;  // else the second corruption is the reaper's flags
+    std::function<void(nx_t *)> undo = nullptr;  // damage unmount must not meet
 };
+
+reap_list_phys_t *g_list = nullptr;
+uint32_t g_saved_first = 0;
+uint64_t g_saved_next = 0;
 
 } // namespace
 
@@ -223,6 +243,25 @@ TEST(NxCheck, SeededCorruptionsAreReportedAndTheCheckRunsToTheEnd)
          "not less than next reap ID"},
         {"reaper flags without bit 0", [](nx_t *nx, uint64_t) { reaper(nx)->nr_flags &= ~1u; },
          "reaper needs more cowbell, flags 0x0\n"},
+        {"reap list first index equal to its max",
+         [](nx_t *nx, uint64_t x) {
+             g_list = queued_list(nx, x);
+             g_saved_first = g_list->nrl_first;
+             g_list->nrl_first = g_list->nrl_max;
+         },
+         "first index 100 larger than max 100\n", true, [](nx_t *) { g_list->nrl_first = g_saved_first; }},
+        {"reap list chain that loops with a count of 0",
+         [](nx_t *nx, uint64_t x) {
+             g_list = queued_list(nx, x);
+             g_saved_next = g_list->nrl_next;
+             g_list->nrl_next = reaper(nx)->nr_list_head;
+             reaper(nx)->nr_list_count = 0;
+         },
+         "reap list expected 0 objects, but haven't seen last reap list object yet\n", true,
+         [](nx_t *nx) {
+             g_list->nrl_next = g_saved_next;
+             reaper(nx)->nr_list_count = 1;
+         }},
         {"deletion as an oid's first mapping",
          [](nx_t *nx, uint64_t x) { put_mapping(nx, x, 0x7000, x, OMAP_VAL_DELETED, 100); },
          "omap entry 28672:%lld marks deletion of object with no earlier mappings\n"},
@@ -268,6 +307,8 @@ TEST(NxCheck, SeededCorruptionsAreReportedAndTheCheckRunsToTheEnd)
                                                        : "reaper needs more cowbell"))
             << joined(logs);
         // Leave without committing the damage.
+        if (cs.undo)
+            cs.undo(nx);
         if (cs.snap_count_second)
             container_omap(nx)->om_snap_count = 0;
         else
