@@ -38,6 +38,8 @@ bool transient(int err) { return err != ZE_EINVAL && err != ZE_ECORRUPT; }
 
 uint64_t queue_count(spaceman_t *sm, uint32_t q) { return load64(&fq_of(sm, q)->sfq_count); }
 
+int freed_part(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uint64_t xid, uint64_t *done);
+
 } // namespace
 
 namespace smi {
@@ -195,24 +197,31 @@ uint64_t spaceman_free_completed(nx_t *nx, spaceman_t *sm, uint32_t q, uint64_t 
     const uint64_t drained_xid = k.sfqk_xid;
     uint64_t total = 0;
     while (k.sfqk_xid <= sm->sm_durable_xid) {
-        uint64_t n;
+        uint64_t n, done;
         int err;
+        bool stop = false;
         if (q != SFQ_IP) {
             if (spaceman_fq_needs_drain(nx, sm, SFQ_IP, 0))
                 break;
             n = std::min(len, step_max);
-            err = spaceman_freed(nx, sm, k.sfqk_paddr, n, xid);
+            err = freed_part(nx, sm, k.sfqk_paddr, n, xid, &done);
         } else {
             n = len;
             err = spaceman_ip_return(nx, sm, k.sfqk_paddr, n, xid);
+            done = err ? 0 : n;
         }
         if (err) {
             log_err("spaceman_free_completed", __LINE__, "sfq %d error freeing %lld %lld: %d\n", int(q),
                     (long long)k.sfqk_paddr, (long long)n, err);
-            // A failure that may pass keeps the entry for a later drain;
-            // only a corrupt run is given up.
-            if (transient(err))
-                break;
+            // A failure that may pass keeps what was not returned for a later
+            // drain (retrying chunks already cleared would read as a double
+            // free); only a corrupt run is given up.
+            if (transient(err)) {
+                if (!done)
+                    break;
+                n = done;
+                stop = true;
+            }
         }
         int rerr = tree_remove(t, 0, &k, sizeof k, xid);
         if (rerr) {
@@ -233,7 +242,7 @@ uint64_t spaceman_free_completed(nx_t *nx, spaceman_t *sm, uint32_t q, uint64_t 
                 break;
             }
         }
-        if (first_entry(t, &k, &len))
+        if (stop || first_entry(t, &k, &len))
             break;
         if (k.sfqk_xid != drained_xid) {
             fq->sfq_oldest_xid = k.sfqk_xid;
@@ -247,8 +256,13 @@ uint64_t spaceman_free_completed(nx_t *nx, spaceman_t *sm, uint32_t q, uint64_t 
     return total;
 }
 
-int spaceman_freed(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uint64_t xid)
+namespace {
+
+// spaceman_freed, telling in *done how many blocks of the run, from its
+// start, were handled before an error stopped it.
+int freed_part(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uint64_t xid, uint64_t *done)
 {
+    *done = 0;
     if (!svc().tx_xid_is_current(nx, xid) || bad_count(count))
         return ZE_EINVAL;
     if (spaceman_fs_range_check(nx, sm, paddr, count)) {
@@ -271,10 +285,19 @@ int spaceman_freed(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uin
             doubled = true;
         pos += n;
         left -= n;
+        *done += n;
     }
     // Blocks that were already free: counting them would inflate the free
     // counts the allocator trusts.
     return doubled ? nx_corruption_detected() : 0;
+}
+
+} // namespace
+
+int spaceman_freed(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uint64_t xid)
+{
+    uint64_t done = 0;
+    return freed_part(nx, sm, paddr, count, xid, &done);
 }
 
 // ---- Free ----------------------------------------------------------------------------------------------

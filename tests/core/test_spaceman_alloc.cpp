@@ -485,6 +485,44 @@ TEST(SpacemanFaults, TransientDrainFailureKeepsTheEntry)
     EXPECT_EQ(env.check_counts(), "");
 }
 
+// A run across two chunks whose drain fails at each device read in turn:
+// what was cleared before the failure leaves the queue, the rest stays, and
+// the retry neither sees a double free nor loses a block.
+TEST(SpacemanFaults, DrainFailingHalfwayKeepsOnlyWhatWasNotReturned)
+{
+    bool partial_seen = false;
+    for (unsigned k = 1; k < 20; k++) {
+        SCOPED_TRACE(k);
+        SpacemanEnv env(chunks(2));
+        ASSERT_EQ(env.setup_error, 0);
+        ASSERT_EQ(env.begin(5, false), 0);
+        uint64_t b = CB - 5;
+        ASSERT_EQ(spaceman_alloc(env.nx, SM_ALLOC_HINT, 10, 5, &b, nullptr), 0);
+        ASSERT_EQ(b, CB - 5);
+        ASSERT_EQ(env.commit(), 0);
+        ASSERT_NO_FATAL_FAILURE(freed_durably_in(env, b, 10, 6));
+        btree_drop_clean(env.oc);
+        const uint64_t corrupt0 = nx_corruption_count();
+        const uint64_t target = env.dev.calls(DevOp::Read) + k;
+        env.dev.fail(DevOp::Read, target, ZE_EIO);
+        uint64_t first = drain(env, SFQ_MAIN, 7);
+        bool injected = env.dev.calls(DevOp::Read) >= target;
+        env.dev.clear_faults();
+        EXPECT_EQ(env.phys()->sm_fq[SFQ_MAIN].sfq_count, 10 - first);
+        EXPECT_EQ(env.queue_sum(SFQ_MAIN), 10 - first);
+        uint64_t second = first < 10 ? drain(env, SFQ_MAIN, 7) : 0;
+        EXPECT_EQ(first + second, 10u);
+        EXPECT_EQ(nx_corruption_count(), corrupt0) << "a retried drain read as a double free";
+        for (uint64_t i = 0; i < 10; i++)
+            EXPECT_FALSE(env.block_in_use(b + i));
+        EXPECT_EQ(env.check_counts(), "");
+        partial_seen |= first > 0 && first < 10;
+        if (!injected)
+            break;
+    }
+    EXPECT_TRUE(partial_seen) << "no read failed between the two chunks";
+}
+
 TEST(SpacemanFaults, CorruptQueuedRunIsDroppedWithItsMessage)
 {
     SpacemanEnv env(chunks(2));
