@@ -79,14 +79,17 @@ tx_ring_run_t run_of(uint32_t start, uint32_t end, uint32_t ring, bool any)
 
 // Blocks [p, p + n) of a ring must not touch the last durable checkpoint nor
 // any checkpoint still waiting for its barrier: after a crash those are the
-// only states the container can come back to.
+// only states the container can come back to. Nor what this checkpoint has
+// written so far, which a ring too small for it would wrap onto.
 bool overruns(tx_mgr *tm, tx_t *self, bool desc, uint32_t p, uint32_t n)
 {
     const uint32_t ring = desc ? tm->tm_desc_blocks : tm->tm_data_blocks;
-    tx_ring_run_t runs[TX_RECORDS + 1];
+    tx_ring_run_t runs[TX_RECORDS + 2];
     uint32_t k = 0;
     runs[k++] = desc ? tm->tm_durable_desc : tm->tm_durable_data;
-    for (tx_t *r = tm->tm_pending; r && k < TX_RECORDS + 1; r = r->tx_next) {
+    runs[k++] = desc ? tx_ring_run_t{self->tx_desc_start, self->tx_desc_used}
+                     : tx_ring_run_t{self->tx_data_start, self->tx_data_blocks + self->tx_skipped};
+    for (tx_t *r = tm->tm_pending; r && k < TX_RECORDS + 2; r = r->tx_next) {
         if (r == self || !(r->tx_flags & (TX_WRITTEN | TX_WRITING_SB)))
             continue;
         runs[k++] = desc ? tx_ring_run_t{r->tx_desc_start, r->tx_desc_used}
@@ -620,12 +623,9 @@ int tx_enter_internal(nx_t *nx, uint64_t *xid, uint32_t flags)
 {
     if (!nx || !nx->nx_raw)
         return ZE_EINVAL;
-    if (!nx->nx_tx_mgr) {
-        int err = tx_standin_attach(nx);
-        if (err)
-            return err;
-    }
     tx_mgr *tm = nx->nx_tx_mgr;
+    if (!tm)
+        return ZE_EINVAL;
     if (tm->tm_bare)
         return bare_enter(nx, xid);
     if (nx->nx_readonly)

@@ -48,6 +48,12 @@ struct TxTest : ::testing::Test {
 
 TEST_F(TxTest, EnterRules)
 {
+    tx_mgr *tm = nx->nx_tx_mgr;
+    tx_t *records = tm->tm_free;
+    tm->tm_free = nullptr;
+    uint64_t none = 0;
+    EXPECT_EQ(tx_enter(nx, &none), ZE_EBUSY) << "no free record: a wait nothing could end";
+    tm->tm_free = records;
     uint64_t x = 12345;
     EXPECT_EQ(tx_enter(nx, &x), ZE_EINVAL) << "an xid that is not the open one";
     x = ~0ull;
@@ -175,6 +181,20 @@ TEST_F(TxTest, RingOverrunFailsTheCommitWith28)
     ASSERT_EQ(tx_enter(nx, &x), 0);
     EXPECT_EQ(tx_leave(nx, x, TXF_COMMIT), ZE_ENOSPC);
     EXPECT_TRUE(logs.contains("ring is full"));
+}
+
+TEST_F(TxTest, CheckpointLargerThanTheDataRingFailsWith28)
+{
+    tx_mgr *tm = nx->nx_tx_mgr;
+    // A one-block data ring and no other checkpoint in it: the commit's second
+    // ephemeral object could only go over its first.
+    tm->tm_data_blocks = 1;
+    tm->tm_data_next = 0;
+    tm->tm_durable_data = {1, 0};
+    uint64_t x = 0;
+    ASSERT_EQ(tx_enter(nx, &x), 0);
+    EXPECT_EQ(tx_leave(nx, x, TXF_COMMIT), ZE_ENOSPC);
+    EXPECT_TRUE(logs.contains("checkpoint data ring is full"));
 }
 
 TEST_F(TxTest, BarrierFailureAdvancesNothing)
