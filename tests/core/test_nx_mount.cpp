@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "nx/checkpoint.h"
 #include "nx/nx_mount.h"
+#include "nx/omap.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 #include "tests/support/fake_clock.h"
@@ -88,6 +91,66 @@ size_t writes_in(const TestDevice &dev, size_t mark, uint64_t blkno = ~0ull)
     for (size_t i = mark; i < dev.log().size(); i++)
         n += dev.log()[i].op == DevOp::Write && (blkno == ~0ull || dev.log()[i].blkno == blkno);
     return n;
+}
+
+using Mappings = std::map<uint64_t, std::pair<uint64_t, uint64_t>>;   // oid -> (version, paddr)
+
+std::vector<uint8_t> payload(uint64_t oid, uint64_t version)
+{
+    std::vector<uint8_t> b(4096, uint8_t(oid * 31 + version));
+    std::memcpy(b.data(), &oid, 8);
+    std::memcpy(b.data() + 8, &version, 8);
+    return b;
+}
+
+// One committed transaction: drop `drop` mappings (their blocks freed by the
+// map) and map `add` new oids to fresh one-block payloads.
+int change_mappings(nx_t *nx, Mappings &cur, uint64_t &next_oid, unsigned add, unsigned drop)
+{
+    uint64_t xid = 0;
+    int err = tx_enter(nx, &xid);
+    if (err)
+        return err;
+    for (unsigned i = 0; i < drop && !err && !cur.empty(); i++) {
+        auto it = std::next(cur.begin(), long((next_oid * 7 + i) % cur.size()));
+        err = omap_delete_mapping(nx, it->first, it->second.first, it->second.second, 4096, 1, xid);
+        if (!err)
+            cur.erase(it);
+    }
+    for (unsigned i = 0; i < add && !err; i++) {
+        uint64_t oid = next_oid++, paddr = 0;
+        err = spaceman_alloc(nx, 0, 1, xid, &paddr, nullptr);
+        if (!err)
+            err = dev_write(nx->nx_dev, paddr, 1, payload(oid, xid).data(), nullptr);
+        if (!err)
+            err = omap_set_mapping(nx, oid, xid, OMAP_VAL_NOHEADER, 4096, paddr, xid);
+        if (!err)
+            cur[oid] = {xid, paddr};
+    }
+    int lerr = tx_leave(nx, xid, TXF_COMMIT);
+    return err ? err : lerr;
+}
+
+// "" when oids [first, end) map exactly as `want` says, payloads intact.
+std::string compare_mappings(nx_t *nx, const Mappings &want, uint64_t first, uint64_t end)
+{
+    std::vector<uint8_t> buf(4096);
+    for (uint64_t oid = first; oid < end; oid++) {
+        uint64_t paddr = 0, version = 0;
+        uint32_t flags = 0;
+        int err = omap_get_mapping(nx, oid, 0, &paddr, &flags, &version);
+        auto it = want.find(oid);
+        if (it == want.end()) {
+            if (err != ZE_ENOENT)
+                return "oid " + std::to_string(oid) + " should be absent: " + std::to_string(err);
+            continue;
+        }
+        if (err || version != it->second.first || paddr != it->second.second)
+            return "oid " + std::to_string(oid) + " mapping lost or changed: " + std::to_string(err);
+        if (dev_read(nx->nx_dev, paddr, 1, buf.data(), nullptr) || buf != payload(oid, version))
+            return "oid " + std::to_string(oid) + " payload overwritten";
+    }
+    return "";
 }
 
 TEST_F(NxMount, FormatMountCommitUnmountRemount)
@@ -233,6 +296,23 @@ TEST_F(NxMount, FeatureBits)
     nx_unmount(nx);
 }
 
+// An interrupted block-out needs the resize code to finish it: until that
+// exists a writable mount refuses with 45, a read-only one goes ahead.
+TEST_F(NxMount, InterruptedBlockOutRefusesAWritableMount)
+{
+    auto dev = committed_device(1);
+    nx_t *nx = nullptr;
+    ASSERT_EQ(mount_device(*dev, &nx), 0);
+    nx->nx_raw->nx_blocked_out_prange = {200000, 1000};
+    ASSERT_EQ(commit_once(nx), 0);
+    nx_unmount(nx);
+    EXPECT_EQ(mount_device(*dev, &nx), ZE_ENOTSUP);
+    EXPECT_TRUE(logs.contains("nx_unblock_physical_range failed with error: 45"));
+    ASSERT_EQ(mount_device(*dev, &nx, "ro"), 0);
+    EXPECT_EQ(nx->nx_raw->nx_blocked_out_prange.pr_block_count, 1000u);
+    nx_unmount(nx);
+}
+
 TEST_F(NxMount, TrimRunsOnlyAfterTheCheckPassed)
 {
     auto dev = committed_device(1);
@@ -250,6 +330,53 @@ TEST_F(NxMount, TrimRunsOnlyAfterTheCheckPassed)
     g_check_calls = 0;
     ASSERT_EQ(mount_device(*dev, &nx, "skipsanity"), 0);
     EXPECT_EQ(g_check_calls, 0u);
+    nx_unmount(nx);
+}
+
+// Demo mode allocates, frees and commits for real, in memory and in blocks
+// the mounted checkpoint does not use: block 0 and both rings stay as they
+// were, and a normal mount afterwards finds the checkpoint and contents of
+// before.
+TEST_F(NxMount, DemoModeChangesLeaveTheMountedCheckpointIntact)
+{
+    auto dev = committed_device(0);
+    nx_t *nx = nullptr;
+    ASSERT_EQ(mount_device(*dev, &nx), 0);
+    Mappings cur;
+    uint64_t next = 0x1000;
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(change_mappings(nx, cur, next, 8, i ? 3 : 0), 0) << i;
+    nx_unmount(nx);
+    const Mappings before = cur;
+    const uint64_t xid = block0_xid(*dev), mounted_end = next;
+    nx_superblock_t b0;
+    dev->read_bytes(0, &b0, sizeof b0);
+
+    size_t mark = dev->log().size();
+    ASSERT_EQ(mount_device(*dev, &nx, "demomode"), 0) << dump();
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(change_mappings(nx, cur, next, 4, 3), 0) << i;
+    EXPECT_EQ(compare_mappings(nx, cur, 0x1000, next), "") << "the demo mount sees its own changes";
+    nx_unmount(nx);
+    for (size_t i = mark; i < dev->log().size(); i++) {
+        const DevRecord &r = dev->log()[i];
+        if (r.op != DevOp::Write)
+            continue;
+        EXPECT_NE(r.blkno, 0u);
+        EXPECT_FALSE(r.blkno < b0.nx_xp_desc_base + b0.nx_xp_desc_blocks && r.blkno + r.count > b0.nx_xp_desc_base)
+            << "descriptor ring written at " << r.blkno;
+        EXPECT_FALSE(r.blkno < b0.nx_xp_data_base + b0.nx_xp_data_blocks && r.blkno + r.count > b0.nx_xp_data_base)
+            << "data ring written at " << r.blkno;
+    }
+
+    ASSERT_EQ(mount_device(*dev, &nx), 0) << dump();
+    EXPECT_EQ(nx->nx_raw->nx_o.o_xid, xid);
+    EXPECT_EQ(compare_mappings(nx, before, 0x1000, next), "");
+    // And the container goes on from there.
+    Mappings after = before;
+    uint64_t more = mounted_end;
+    ASSERT_EQ(change_mappings(nx, after, more, 8, 4), 0);
+    EXPECT_EQ(compare_mappings(nx, after, 0x1000, more), "");
     nx_unmount(nx);
 }
 
