@@ -50,10 +50,17 @@ void exercise_readers(btree_node_t *n)
         }
         btree_node_child_id(n, int(i), &oid);
     }
-    uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    // A root node brings its own key size from its footer, so the probe key
+    // must be as long as the largest size a footer can claim.
+    static uint8_t key[kSize];
+    for (uint32_t i = 0; i < kSize; i++)
+        key[i] = uint8_t(i + 1);
+    uint32_t klen = n->bn_fixed.bt_key_size ? n->bn_fixed.bt_key_size : 8;
+    if (klen > kSize)
+        klen = kSize;
     int idx;
     bool found;
-    btree_node_search(n, key, n->bn_fixed.bt_key_size ? n->bn_fixed.bt_key_size : 8, &idx, &found);
+    btree_node_search(n, key, klen, &idx, &found);
     btree_node_search_index(n, key, 8, &idx, &found);
     btree_node_free_space(n);
     btree_node_underfull(n);
