@@ -42,6 +42,20 @@ int get_child_w(btree_node_t *root, btree_node_t *d, int i, uint64_t snap_xid, u
     return 0;
 }
 
+// The right sibling of b, child i of d. A parent naming b twice would have
+// the walk wait on a lock it holds.
+int get_sibling_w(btree_node_t *root, btree_node_t *d, int i, btree_node_t *b, uint64_t snap_xid, uint64_t xid,
+                  btree_node_t **out)
+{
+    uint64_t cid;
+    int err = btree_node_child_id(d, i, &cid);
+    if (err)
+        return err;
+    if (cid == obj_oid(&b->bn_obj))
+        return nx_corruption_detected();
+    return get_child_w(root, d, i, snap_xid, xid, out);
+}
+
 int node_create_like(btree_node_t *root, btree_node_t *b, uint64_t xid, btree_node_t **out)
 {
     btree_create_params_t cp{};
@@ -184,7 +198,7 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
     // The right sibling is the only one ever tried.
     btree_node_t *sib = nullptr;
     if (P && j + 1 < int(nkeys(P))) {
-        if ((err = get_child_w(root, P, j + 1, snap_xid, xid, &sib)) != 0)
+        if ((err = get_sibling_w(root, P, j + 1, B, snap_xid, xid, &sib)) != 0)
             return err;
     }
 

@@ -21,6 +21,13 @@ inline bool is_fixed(const btree_node_t *n) { return (n->bn_phys->btn_flags & BT
 inline uint32_t nkeys(const btree_node_t *n) { return n->bn_phys->btn_nkeys; }
 inline uint16_t level(const btree_node_t *n) { return n->bn_phys->btn_level; }
 inline uint32_t tree_flags(const btree_node_t *n) { return n->bn_fixed.bt_flags; }
+// Walks read a child at its parent's level minus one. An index node at
+// level 0 would make that wrap, and one above the any-level value would make
+// it the wildcard, which lets a child point back at itself for ever.
+inline bool index_level_walkable(const btree_node_phys_t *p)
+{
+    return (p->btn_flags & BTNODE_LEAF) || (p->btn_level != 0 && p->btn_level <= BTREE_ANY_LEVEL);
+}
 inline bool ghosts(const btree_node_t *n) { return (n->bn_fixed.bt_flags & BTREE_ALLOW_GHOSTS) != 0; }
 inline bool unaligned(const btree_node_t *n) { return (n->bn_fixed.bt_flags & BTREE_KV_NONALIGNED) != 0; }
 
@@ -143,6 +150,8 @@ constexpr int W = OBJ_LOCK_WRITE;
 void release(btree_node_t *root, btree_node_t *n);
 bool is_physical(const btree_node_t *root);
 int get_child_w(btree_node_t *root, btree_node_t *d, int i, uint64_t snap_xid, uint64_t xid, btree_node_t **out);
+int get_sibling_w(btree_node_t *root, btree_node_t *d, int i, btree_node_t *b, uint64_t snap_xid, uint64_t xid,
+                  btree_node_t **out);
 int node_create_like(btree_node_t *root, btree_node_t *b, uint64_t xid, btree_node_t **out);
 void node_delete(btree_node_t *root, btree_node_t *n, uint64_t xid);
 int key_cmp_at(btree_node_t *n, int i, const void *key, uint32_t klen, int *res);

@@ -224,6 +224,8 @@ int btree_node_sanity(btree_node_t *n, const btree_load_params_t *p)
     }
     if ((bp->btn_flags & BTNODE_LEAF) && bp->btn_level != 0)
         bad = true;
+    if (!index_level_walkable(bp))
+        bad = true;
     uint32_t usable = size - BTREE_NODE_HDR - (as_root ? BTREE_INFO_SIZE : 0);
     uint32_t tlen = bp->btn_table_space.len;
     if (bp->btn_table_space.off != 0 || tlen > usable || tlen % esize || bp->btn_nkeys > tlen / esize)

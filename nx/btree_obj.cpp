@@ -90,8 +90,12 @@ int btree_node_get_by_oid(void *owner, uint64_t oid, uint32_t type_flags, uint32
         if (storage & OBJ_PHYSICAL)
             gf |= OBJ_GET_RELOCATE;
     }
+    // The lock is taken only after the level test: a hostile child pointing
+    // back at a node this walk still holds locked would otherwise wait on
+    // itself.
+    int lock_kind = 0;
     if (get_flags & BTREE_GET_LOCK)
-        gf |= OBJ_GET_LOCK;
+        lock_kind = (gf & OBJ_GET_MODIFY) ? OBJ_LOCK_WRITE : OBJ_LOCK_READ;
     btree_load_params_t lp{};
     if (p)
         lp = *p;
@@ -103,11 +107,14 @@ int btree_node_get_by_oid(void *owner, uint64_t oid, uint32_t type_flags, uint32
     auto *n = reinterpret_cast<btree_node_t *>(o);
     // A node found in the cache was checked when it was read; what it is
     // expected to be here may differ (a hostile tree can point anywhere).
-    bool lvl_bad = p && p->level != BTREE_ANY_LEVEL && n->bn_phys->btn_level != p->level;
+    bool lvl_bad = (p && p->level != BTREE_ANY_LEVEL && n->bn_phys->btn_level != p->level) ||
+                   !index_level_walkable(n->bn_phys);
     if (lvl_bad || n->bn_size != size) {
-        btree_node_put(n, (gf & OBJ_GET_LOCK) ? ((gf & OBJ_GET_MODIFY) ? OBJ_LOCK_WRITE : OBJ_LOCK_READ) : 0);
+        btree_node_put(n, 0);
         return nx_corruption_detected();
     }
+    if (lock_kind)
+        obj_lock(&n->bn_obj, lock_kind);
     if (!is_root(n)) {
         n->bn_owner = fs;
         if (p) {

@@ -38,7 +38,7 @@ merge_outcome merge_with_parent(btree_node_t *root, btree_node_t *P, int a, btre
     if (a + 1 >= int(nkeys(P)))
         return MERGE_KEPT; // only the right sibling is ever merged
     btree_node_t *C = nullptr;
-    if (get_child_w(root, P, a + 1, snap_xid, xid, &C) != 0)
+    if (get_sibling_w(root, P, a + 1, B, snap_xid, xid, &C) != 0)
         return MERGE_KEPT;
     uint32_t nb = nkeys(B), nc = nkeys(C);
     int move = 0;

@@ -280,6 +280,13 @@ TEST(BtreeNodeSanity, CorruptImagesAreRejected)
              info->bt_fixed.bt_key_size = 4096 / 3 + 1;
          }},
         {"stored type", false, [](RawNode &r) { reinterpret_cast<obj_phys_t *>(r.buf.data())->o_type = 2; }},
+        // A child of either is read at a level that wraps or becomes "any".
+        {"index node at level 0", false, [](RawNode &r) { r.phys()->btn_flags &= ~BTNODE_LEAF; }},
+        {"index node above the any-level value", true,
+         [](RawNode &r) {
+             r.phys()->btn_flags &= ~BTNODE_LEAF;
+             r.phys()->btn_level = BTREE_ANY_LEVEL + 1;
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

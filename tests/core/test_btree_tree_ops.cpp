@@ -284,3 +284,78 @@ TEST(BtreeTreeOps, DrawingHasOneLinePerDepth)
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("ID 1024 flags 0x1 R", 0), 0u) << out;
 }
+
+// A child pointer back into the tree must end each walk with 92, also when
+// the levels on the way make the child's expected level the wildcard.
+TEST(BtreeTreeOps, HostileCyclesEndIn92)
+{
+    for (bool wildcard : {false, true}) {
+        SCOPED_TRACE(wildcard ? "levels reach the wildcard" : "plain cycle");
+        Tree t(BTREE_EPHEMERAL, 3, 200, 300);
+        ASSERT_EQ(t.root->bn_phys->btn_level, 2);
+        uint64_t a_oid;
+        ASSERT_EQ(btree_node_child_id(t.root, 0, &a_oid), 0);
+        btree_node_t *a = nullptr;
+        ASSERT_EQ(btree_node_get(t.root, a_oid, 0, 0, 1, 0, &a), 0);
+        // Ephemeral nodes live in the cache only, so edits stand.
+        ASSERT_EQ(btree_node_val_update(a, 0, &a_oid, 8, t.env.open_xid), 0);
+        if (wildcard) {
+            t.root->bn_phys->btn_level = BTREE_ANY_LEVEL + 2;
+            a->bn_phys->btn_level = BTREE_ANY_LEVEL + 1;
+        }
+        btree_node_put(a, 0);
+
+        Bytes kb = btree_test_key(0, 200), vb(300);
+        uint32_t kl = 200, vl = 300;
+        EXPECT_EQ(btree_lookup_eq(t.root, 0, kb.data(), &kl, 200, vb.data(), &vl, nullptr), 92);
+        EXPECT_EQ(btree_attach(nullptr, t.root, btree_test_bytes_cmp), 92);
+        EXPECT_NE(btree_check(t.root, false, 0), 0);
+        btree_node_t *copy = nullptr;
+        EXPECT_EQ(btree_copy(t.root, BTREE_EPHEMERAL, t.env.open_xid, &copy), 92);
+        Bytes v(300, 1);
+        EXPECT_EQ(bt_insert(t.root, 0, kb.data(), 200, v.data(), 300, t.env.open_xid), 92);
+        EXPECT_EQ(t.root->bn_obj.o_refcnt, 1u);
+        // Put the tree back together so that it can be freed.
+        if (wildcard)
+            t.root->bn_phys->btn_level = 2;
+    }
+}
+
+// A parent naming one child twice: shifting into or merging with the
+// "sibling" would lock a node the walk already holds.
+TEST(BtreeTreeOps, ParentNamingAChildTwice)
+{
+    Tree t(BTREE_EPHEMERAL, 1);
+    uint64_t i = 0;
+    for (; t.root->bn_phys->btn_level == 0; i++) {
+        Bytes k = btree_test_key(i * 64, 16), v(16, 1);
+        ASSERT_EQ(bt_insert(t.root, 0, k.data(), 16, v.data(), 16, t.env.open_xid), 0);
+    }
+    ASSERT_EQ(t.root->bn_phys->btn_nkeys, 2u);
+    uint64_t left, right;
+    ASSERT_EQ(btree_node_child_id(t.root, 0, &left), 0);
+    ASSERT_EQ(btree_node_child_id(t.root, 1, &right), 0);
+    ASSERT_EQ(btree_node_val_update(t.root, 1, &left, 8, t.env.open_xid), 0);
+    // Fill the left leaf between its keys until it needs its right sibling.
+    int err = 0;
+    Bytes v(16, 2);
+    for (uint64_t g = 0; g < i / 4 && !err; g++) {
+        for (uint64_t off = 16; off < 64 && !err; off += 16) {
+            Bytes kb = btree_test_key(g * 64 + off, 16);
+            err = bt_insert(t.root, 0, kb.data(), 16, v.data(), 16, t.env.open_xid);
+        }
+    }
+    EXPECT_EQ(err, 92);
+    // An underfull left leaf would merge with the same node: the removals
+    // stand and the merges are skipped.
+    for (int n = 0; n < 70; n++) {
+        Bytes kb(16), vb(16);
+        uint32_t kl = 16, vl = 16;
+        ASSERT_EQ(btree_lookup_first(t.root, 0, kb.data(), &kl, vb.data(), &vl), 0);
+        ASSERT_EQ(bt_remove(t.root, 0, kb.data(), 16, t.env.open_xid), 0) << n;
+    }
+    EXPECT_EQ(t.root->bn_obj.o_refcnt, 1u);
+    ASSERT_EQ(t.root->bn_phys->btn_nkeys, 2u);
+    ASSERT_EQ(btree_node_val_update(t.root, 1, &right, 8, t.env.open_xid), 0);
+    EXPECT_EQ(btree_check(t.root, false, 0), 0);
+}
