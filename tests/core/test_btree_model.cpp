@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "nx/btree.h"
@@ -298,54 +299,75 @@ struct Harness {
     }
 };
 
-void run_model(bool with_removals, unsigned ops_per_case)
+void run_model(const Shape &s, const Kind &k, bool with_removals, unsigned ops_per_case)
 {
-    for (const Shape &s : kShapes) {
-        for (const Kind &k : kKinds) {
-            SCOPED_TRACE(testing::Message() << s.name << " " << k.name);
-            Harness h(s, k, seed() ^ std::hash<std::string>{}(std::string(s.name) + k.name));
-            ASSERT_NE(h.root, nullptr);
-            h.key_space = std::max<uint64_t>(50000, 2ull * ops_per_case);
-            uint32_t live0 = 0;
-            for (unsigned i = 0; i < ops_per_case; i++) {
-                ASSERT_NO_FATAL_FAILURE(h.step(with_removals)) << "op " << i;
-                if ((i + 1) % 1000 == 0)
-                    ASSERT_NO_FATAL_FAILURE(h.checkpoint());
-            }
+    SCOPED_TRACE(testing::Message() << s.name << " " << k.name);
+    Harness h(s, k, seed() ^ std::hash<std::string>{}(std::string(s.name) + k.name));
+    ASSERT_NE(h.root, nullptr);
+    h.key_space = std::max<uint64_t>(50000, 2ull * ops_per_case);
+    size_t peak = 0;
+    for (unsigned i = 0; i < ops_per_case; i++) {
+        ASSERT_NO_FATAL_FAILURE(h.step(with_removals)) << "op " << i;
+        peak = std::max(peak, h.model.size());
+        if ((i + 1) % 1000 == 0)
             ASSERT_NO_FATAL_FAILURE(h.checkpoint());
-            (void)live0;
-            if (with_removals) {
-                // Removing everything leaves one empty root leaf.
-                std::vector<Bytes> keys;
-                for (auto &e : h.model)
-                    keys.push_back(e.first);
-                std::shuffle(keys.begin(), keys.end(), h.rng);
-                for (size_t i = 0; i < keys.size(); i++) {
-                    ASSERT_EQ(bt_remove(h.root, 0, keys[i].data(), uint32_t(keys[i].size()), h.xid()), 0);
-                    h.model.erase(keys[i]);
-                    if ((i + 1) % 1000 == 0)
-                        ASSERT_NO_FATAL_FAILURE(h.checkpoint());
-                }
+    }
+    ASSERT_NO_FATAL_FAILURE(h.checkpoint());
+    // Large scales are run to reach a given tree size; say what was reached.
+    std::printf("%s %s: %u operations, peak %zu live keys, %u levels\n", s.name, k.name, ops_per_case, peak,
+                unsigned(h.root->bn_phys->btn_level) + 1);
+    if (with_removals) {
+        // Removing everything leaves one empty root leaf.
+        std::vector<Bytes> keys;
+        for (auto &e : h.model)
+            keys.push_back(e.first);
+        std::shuffle(keys.begin(), keys.end(), h.rng);
+        for (size_t i = 0; i < keys.size(); i++) {
+            ASSERT_EQ(bt_remove(h.root, 0, keys[i].data(), uint32_t(keys[i].size()), h.xid()), 0);
+            h.model.erase(keys[i]);
+            if ((i + 1) % 1000 == 0)
                 ASSERT_NO_FATAL_FAILURE(h.checkpoint());
-                EXPECT_EQ(h.root->bn_phys->btn_level, 0);
-                EXPECT_TRUE(h.root->bn_phys->btn_flags & BTNODE_LEAF);
-                EXPECT_EQ(h.root->bn_info->bt_node_count, 1u);
-                EXPECT_EQ(h.root->bn_info->bt_key_count, 0u);
-            }
         }
+        ASSERT_NO_FATAL_FAILURE(h.checkpoint());
+        EXPECT_EQ(h.root->bn_phys->btn_level, 0);
+        EXPECT_TRUE(h.root->bn_phys->btn_flags & BTNODE_LEAF);
+        EXPECT_EQ(h.root->bn_info->bt_node_count, 1u);
+        EXPECT_EQ(h.root->bn_info->bt_key_count, 0u);
     }
 }
 
+// One case per shape and storage kind, so that large scales can run them
+// side by side (--gtest_filter).
+using Case = std::tuple<int, int>;
+
+std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    std::string n = std::string(kShapes[std::get<0>(info.param)].name) + "_" + kKinds[std::get<1>(info.param)].name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
+class BtreeModel : public testing::TestWithParam<Case> {
+protected:
+    const Shape &shape() const { return kShapes[std::get<0>(GetParam())]; }
+    const Kind &kind() const { return kKinds[std::get<1>(GetParam())]; }
+};
+
 } // namespace
 
-TEST(BtreeModel, InsertUpdateLookupIterate) { run_model(false, 4000 * scale()); }
+TEST_P(BtreeModel, InsertUpdateLookupIterate) { run_model(shape(), kind(), false, 4000 * scale()); }
 
-TEST(BtreeModel, WithRemovals) { run_model(true, 4000 * scale()); }
+TEST_P(BtreeModel, WithRemovals) { run_model(shape(), kind(), true, 4000 * scale()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BtreeModel,
+                         testing::Combine(testing::Range(0, int(sizeof kShapes / sizeof kShapes[0])),
+                                          testing::Range(0, int(sizeof kKinds / sizeof kKinds[0]))),
+                         case_name);
 
 // Writes node images of model trees as seeds of the node fuzz target when
 // ZEMT_BTREE_SEED_DIR names a directory (run with
 // --gtest_also_run_disabled_tests).
-TEST(BtreeModel, DISABLED_WriteFuzzSeeds)
+TEST(BtreeModelSeeds, DISABLED_WriteFuzzSeeds)
 {
     const char *dir = std::getenv("ZEMT_BTREE_SEED_DIR");
     ASSERT_NE(dir, nullptr);
