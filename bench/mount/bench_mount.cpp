@@ -1,12 +1,13 @@
 // Commits of N changed object-map entries on an image file, with the writes
-// and barriers each commit issues, against the floor of the same device:
-// pwrite of as many blocks plus one fdatasync. And mount time of 1 GiB and
-// 1 TiB sparse images.
+// and barriers each commit issues, against the floor of the same image:
+// pwrite of as many blocks plus one fdatasync, timed in the same run. And
+// mount time of 1 GiB and 1 TiB sparse images.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +85,7 @@ void BM_Commit(benchmark::State &state)
     uint64_t oid = 0x100000;
     Counts total{};
     uint64_t commits = 0;
+    double commit_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         uint64_t xid = 0;
@@ -95,8 +97,10 @@ void BM_Commit(benchmark::State &state)
         oid += n;
         Counts before = g_counts;
         state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
         if (tx_leave(nx, xid, TXF_COMMIT))
             std::abort();
+        commit_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         total.writes += g_counts.writes - before.writes;
         total.blocks += g_counts.blocks - before.blocks;
         total.barriers += g_counts.barriers - before.barriers;
@@ -106,33 +110,31 @@ void BM_Commit(benchmark::State &state)
     state.counters["blocks/commit"] = double(total.blocks) / double(commits);
     state.counters["barriers/commit"] = double(total.barriers) / double(commits);
     nx_unmount(nx);
+    // The floor on the same image: as many blocks as a commit wrote, one
+    // pwrite each, then one fdatasync, into blocks the container never used.
+    const uint64_t blocks = (total.blocks + commits / 2) / commits;
+    int fd = open(path.c_str(), O_RDWR);
+    std::vector<uint8_t> buf(4096, 0xa5);
+    const int rounds = 40;
+    auto f0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; r++) {
+        for (uint64_t i = 0; i < blocks; i++)
+            if (pwrite(fd, buf.data(), buf.size(), off_t((200000 + (uint64_t(r) * blocks + i) % 60000) * 4096)) != 4096)
+                std::abort();
+        fdatasync(fd);
+    }
+    double floor_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count() / rounds;
+    close(fd);
+    state.counters["commit_ms"] = 1e3 * commit_s / double(commits);
+    state.counters["floor_ms"] = 1e3 * floor_s;
+    state.counters["ratio"] = (commit_s / double(commits)) / floor_s;
     unlink(path.c_str());
     core_set_log_sink(nullptr, nullptr);
 }
 BENCHMARK(BM_Commit)->Arg(10)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: the same number of blocks written with pwrite one block at a
-// time into the same kind of image, and one fdatasync.
-void BM_DeviceFloor(benchmark::State &state)
-{
-    const uint64_t blocks = uint64_t(state.range(0));
-    std::string path = image(1ull << 30, "zemt_bench_floor.img");
-    int fd = open(path.c_str(), O_RDWR);
-    std::vector<uint8_t> buf(4096, 0xa5);
-    uint64_t at = 0;
-    for (auto _ : state) {
-        for (uint64_t i = 0; i < blocks; i++, at++)
-            if (pwrite(fd, buf.data(), buf.size(), off_t((1000 + at % 200000) * 4096)) != 4096)
-                std::abort();
-        fdatasync(fd);
-    }
-    close(fd);
-    unlink(path.c_str());
-}
-// Blocks per commit as the commit benchmark reports them; pass yours with
-// --benchmark_filter to compare at other sizes.
-BENCHMARK(BM_DeviceFloor)->Arg(8)->Arg(40)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
-
+// Second argument 0: read-only without the consistency check; 1: a default
+// mount, writable with the full check.
 void BM_Mount(benchmark::State &state)
 {
     core_set_log_sink(quiet, nullptr);
@@ -143,7 +145,7 @@ void BM_Mount(benchmark::State &state)
         std::abort();
     nx_unmount(nx);
     nx_mount_options_t mo;
-    nx_mount_options_parse("ro,skipsanity", &mo);
+    nx_mount_options_parse(state.range(1) ? nullptr : "ro,skipsanity", &mo);
     for (auto _ : state) {
         if (nx_mount(path.c_str(), nullptr, &mo, &nx))
             std::abort();
@@ -152,7 +154,7 @@ void BM_Mount(benchmark::State &state)
     unlink(path.c_str());
     core_set_log_sink(nullptr, nullptr);
 }
-BENCHMARK(BM_Mount)->Arg(1)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Mount)->Args({1, 0})->Args({1024, 0})->Args({1, 1})->Args({1024, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
