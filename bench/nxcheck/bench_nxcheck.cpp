@@ -1,13 +1,15 @@
 // nx_check on a 1 TiB sparse container holding 10^5 object-map mappings,
 // each run on a fresh mount so every metadata block is read from the image,
-// against the floor: pread of the same blocks in the same order. Peak
-// library memory of the check is reported as a counter.
+// against the floor: pread of the same blocks in the same order. The
+// memory the check leaves cached and its peak resident growth are counters.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,32 @@ int recording_read(dev_handle_t *d, uint64_t b, uint32_t n, void *buf, crypto_st
 }
 
 std::string g_path;
+
+// Resident-set figures of the process in bytes ("VmRSS", "VmHWM").
+int64_t status_kib(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    int64_t v = 0;
+    size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (!std::strncmp(line, field, n) && line[n] == ':')
+            v = std::atoll(line + n + 1);
+    std::fclose(f);
+    return v * 1024;
+}
+
+// Restart the peak (VmHWM) at the current resident size.
+void reset_peak()
+{
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (f) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
 
 nx_t *mount(bool record)
 {
@@ -89,23 +117,29 @@ void build_image()
 void BM_NxCheck(benchmark::State &state)
 {
     build_image();
-    int64_t peak = 0;
+    int64_t kept = 0, peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         nx_t *nx = mount(true);
         g_reads.clear();
         int64_t base = core_alloc_bytes();
+        reset_peak();
+        int64_t rss = status_kib("VmRSS");
         state.ResumeTiming();
         if (nx_check(nx) != 0)
             state.SkipWithError("check found something");
         state.PauseTiming();
-        peak = std::max<int64_t>(peak, core_alloc_bytes() - base);
+        kept = std::max<int64_t>(kept, core_alloc_bytes() - base);
+        peak = std::max<int64_t>(peak, status_kib("VmHWM") - rss);
         g_recording = false;
         nx_unmount(nx);
         state.ResumeTiming();
     }
     state.counters["blocks_read"] = double(g_reads.size());
-    state.counters["mem_after_bytes"] = double(peak);
+    // Library allocations the check left (cached blocks), and the growth of
+    // the process's peak resident set over the check.
+    state.counters["lib_bytes_after"] = double(kept);
+    state.counters["peak_rss_growth"] = double(peak);
 }
 BENCHMARK(BM_NxCheck)->Unit(benchmark::kMillisecond);
 
