@@ -1,6 +1,7 @@
 # nxtool format, mount and info on a sparse image: the xid advances with
-# commits, block 0 is a container superblock, and a read-only mount leaves
-# the image unchanged.
+# commits, block 0 is a container superblock, a mount checks the container
+# unless "skipsanity" says otherwise, and a read-only mount leaves the image
+# unchanged.
 set(img ${WORKDIR}/nxtool_container.img)
 file(REMOVE ${img})
 execute_process(COMMAND ${NXTOOL} format ${img} -s 256M OUTPUT_VARIABLE out ERROR_QUIET RESULT_VARIABLE rc)
@@ -14,6 +15,15 @@ endif()
 execute_process(COMMAND ${NXTOOL} mount ${img} --commit 3 OUTPUT_VARIABLE out ERROR_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "mounted .*: xid 1, checkpoint index [0-9]+\ncommitted xid 2\ncommitted xid 3\ncommitted xid 4\n")
   message(FATAL_ERROR "mount --commit 3: status ${rc}, output:\n${out}")
+endif()
+# Every mount checks the container unless told to skip it.
+execute_process(COMMAND ${NXTOOL} mount ${img} ERROR_VARIABLE err OUTPUT_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT err MATCHES "sanity checking all nx state\\.\\.\\. please be patient\\.")
+  message(FATAL_ERROR "mount: status ${rc}, no check announced:\n${err}")
+endif()
+execute_process(COMMAND ${NXTOOL} mount ${img} -o skipsanity ERROR_VARIABLE err OUTPUT_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR err MATCHES "sanity checking")
+  message(FATAL_ERROR "mount -o skipsanity: status ${rc}, checked anyway:\n${err}")
 endif()
 file(SHA256 ${img} before)
 execute_process(COMMAND ${NXTOOL} mount ${img} -o ro OUTPUT_VARIABLE out ERROR_QUIET RESULT_VARIABLE rc)
