@@ -466,7 +466,8 @@ int spaceman_checkpoint_traverse(nx_t *nx, struct tx_record *tx, spaceman_t *sm,
     case 3: err = obj_ephemeral_unhold(&sm->sm_obj); break;
     default: err = ZE_EINVAL; break;
     }
-    for (uint32_t q = 0; q < SFQ_COUNT && !err; q++) {
+    // The done phase releases holds: every tree gets it, whatever failed.
+    for (uint32_t q = 0; q < SFQ_COUNT && (!err || phase == 3); q++) {
         if (!trees[q])
             continue;
         if (phase == 1) {
@@ -478,7 +479,9 @@ int spaceman_checkpoint_traverse(nx_t *nx, struct tx_record *tx, spaceman_t *sm,
                                     : "free queue tree is too large: %lld nodes (limit %d) xid %lld\n",
                         (long long)n, int(limit), (long long)tx_open_xid(nx));
         }
-        err = tree_checkpoint_traverse(trees[q], tx, phase);
+        int terr = tree_checkpoint_traverse(trees[q], tx, phase);
+        if (!err)
+            err = terr;
     }
     for (obj_t *t : trees)
         if (t)

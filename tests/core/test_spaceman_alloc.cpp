@@ -630,6 +630,13 @@ TEST(SpacemanCheckpoint, TraverseHoldsWritesAndReleases)
     tx_standin_checkpoint_reset(1, ZE_EIO);
     EXPECT_EQ(spaceman_checkpoint_traverse(env.nx, nullptr, sm, 2), ZE_EIO);
     tx_standin_checkpoint_reset(0, 0);
+    // A done phase whose first release fails still releases the trees' holds.
+    ASSERT_EQ(spaceman_checkpoint_traverse(env.nx, nullptr, sm, 1), 0);
+    obj_t *tree = sm->sm_fq_tree[SFQ_MAIN];
+    ASSERT_TRUE(tree && (tree->o_flags & OBJ_F_CHECKPOINT_HOLD));
+    ASSERT_EQ(obj_ephemeral_unhold(&sm->sm_obj), 0);
+    EXPECT_EQ(spaceman_checkpoint_traverse(env.nx, nullptr, sm, 3), ZE_EINVAL);
+    EXPECT_FALSE(tree->o_flags & OBJ_F_CHECKPOINT_HOLD);
 }
 
 } // namespace
