@@ -25,6 +25,7 @@ int bytes_cmp(void *, const void *a, uint32_t al, const void *b, uint32_t bl, in
 }
 
 struct RawNode {
+    zemt_test::AllocGuard guard; // compaction borrows from the counted allocator
     std::vector<uint8_t> buf;
     btree_node_t n{};
     btree_info_fixed_t fixed;
@@ -250,8 +251,10 @@ TEST(BtreeNodeSpace, CompactionFailureKeepsNode)
     e.k_off = 2000;
     std::memcpy(r->buf.data() + 56 + 16, &e, 8);
     std::vector<uint8_t> before = r->buf;
+    zemt_test::LogCapture log;
     EXPECT_EQ(btree_node_compact(n, 0, 0), 92);
     EXPECT_EQ(before, r->buf);
+    EXPECT_TRUE(log.contains("btree_node_compact: 92"));
 }
 
 TEST(BtreeNodeSanity, CorruptImagesAreRejected)
