@@ -190,20 +190,28 @@ TEST(OmapSnapshot, ChangesBetweenARevertAndItsCleaningStand)
         const char *what;
         bool delete_object;     // delete oid 1 after the revert
         bool delete_target;     // delete the snapshot reverted to
+        bool window_delete;     // the reverted change is a deletion, not a new version
     } rows[] = {
-        {"deletion after the revert", true, false},
-        {"target snapshot deleted", false, true},
-        {"both", true, true},
+        {"deletion after the revert", true, false, false},
+        {"target snapshot deleted", false, true, false},
+        {"both", true, true, false},
+        // The deletion's tombstone inside the window outlives the version it
+        // ended, which the cleaning of the deleted target takes first.
+        {"both, after a deletion inside the window", true, true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         Owner o;
         uint64_t v1 = o.write_version();
         uint64_t s1 = o.snapshot();
-        uint64_t x = o.e.begin();
-        uint64_t b2 = o.e.new_block();
-        ASSERT_EQ(omap_set_mapping(o.fs, 1, x, 0, o.e.env.block_size(), b2, x), 0);
-        ASSERT_EQ(omap_delete_mapping(o.fs, 1, v1, o.block_of[v1], o.e.env.block_size(), 0, x), 0);
+        uint64_t x = o.e.begin(), b2 = 0;
+        if (row.window_delete) {
+            ASSERT_EQ(omap_delete_mapping(o.fs, 1, v1, o.block_of[v1], o.e.env.block_size(), 1, x), 0);
+        } else {
+            b2 = o.e.new_block();
+            ASSERT_EQ(omap_set_mapping(o.fs, 1, x, 0, o.e.env.block_size(), b2, x), 0);
+            ASSERT_EQ(omap_delete_mapping(o.fs, 1, v1, o.block_of[v1], o.e.env.block_size(), 0, x), 0);
+        }
         ASSERT_EQ(o.e.end(), 0);
         o.snapshot();
         uint64_t r = 0, id = 0;
@@ -233,7 +241,8 @@ TEST(OmapSnapshot, ChangesBetweenARevertAndItsCleaningStand)
         size_t left = row.delete_object ? (row.delete_target ? 0 : 2) : 1;
         EXPECT_EQ(o.e.mappings(o.fs).size(), left);
         EXPECT_EQ(o.e.env.sm.live.count(o.block_of[v1]), left ? 1u : 0u);
-        EXPECT_FALSE(o.e.env.sm.live.count(b2));
+        if (b2)
+            EXPECT_FALSE(o.e.env.sm.live.count(b2));
         EXPECT_EQ(o.check(), 0u);
     }
 }
@@ -260,6 +269,24 @@ TEST(OmapSnapshot, RefusalsOfMapsThatCannotTakeOne)
         omap_put(om);
         ASSERT_EQ(o.e.end(), 0);
         EXPECT_EQ(o.e.snapshots(o.fs), (std::map<uint64_t, uint32_t>{{s, 0}}));
+
+        // A revert that could not take its own snapshot is refused before
+        // anything is marked.
+        uint64_t s2 = o.snapshot();
+        x = o.e.begin();
+        ASSERT_EQ(omap_get(o.fs, OMAP_GET_MODIFY, x, &om), 0);
+        om->om_phys->om_snap_count = 0xFFFFFFFFu;
+        omap_put(om);
+        ASSERT_EQ(o.e.end(), 0);
+        uint64_t r = 0;
+        EXPECT_EQ(omap_revert_to_snapshot(o.fs, s, &r, nullptr), ZE_ENOSPC);
+        EXPECT_EQ(o.e.snapshots(o.fs), (std::map<uint64_t, uint32_t>{{s, 0}, {s2, 0}}));
+        EXPECT_EQ(o.phys().om_pending_revert_min, 0u);
+        x = o.e.begin();
+        ASSERT_EQ(omap_get(o.fs, OMAP_GET_MODIFY, x, &om), 0);
+        om->om_phys->om_snap_count = 2;
+        omap_put(om);
+        ASSERT_EQ(o.e.end(), 0);
     }
 }
 
