@@ -3,6 +3,7 @@
 #include "parallel/pc_utils.h"
 #include "platform/pc_threads.h"
 
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -81,6 +82,10 @@ struct PCompressFilterState {
     Worker *workers = nullptr;
     Mover *readers = nullptr;
     Mover *writers = nullptr;
+    // One mapping holding every slot buffer, or null when each slot has its
+    // own allocation.
+    void *slotArena = nullptr;
+    size_t slotArenaSize = 0;
     // Set when starting threads failed: every thread leaves after its next
     // semaphore wait instead of waiting for blocks that will never come.
     std::atomic<int> abort{0};
@@ -433,6 +438,54 @@ void wake_all(PCompressFilterState *st)
     }
 }
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PBZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PBZ_ASAN 1
+#endif
+#endif
+
+// Maps all slot buffers at once when they span several huge pages. Fresh
+// 4 KiB pages cost the reader a fault each while it fills the first block of
+// every worker, and both the reader's copy and the codecs then miss the TLB
+// page by page; with transparent huge pages the area is faulted in 2 MiB at
+// a time. Null (each slot then gets its own allocation) for small areas,
+// when mapping fails, and under the address sanitizer, which should keep a
+// red zone around each buffer.
+uint8_t *map_slot_arena(PCompressFilterState *st, size_t size)
+{
+#ifdef PBZ_ASAN
+    (void)st;
+    (void)size;
+    return nullptr;
+#else
+    if (size < 2 * kHugePage || size > SIZE_MAX - kHugePage)
+        return nullptr;
+    size_t len = (size + kHugePage - 1) & ~(kHugePage - 1);
+    // Over-map by one huge page and trim, so the area starts on a boundary.
+    void *m = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    uintptr_t base = reinterpret_cast<uintptr_t>(m);
+    uintptr_t aligned = (base + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    if (aligned > base)
+        munmap(m, aligned - base);
+    if (base + kHugePage > aligned)
+        munmap(reinterpret_cast<void *>(aligned + len), base + kHugePage - aligned);
+    void *p = reinterpret_cast<void *>(aligned);
+#ifdef MADV_HUGEPAGE
+    // Advice only: without huge pages the area works the same.
+    madvise(p, len, MADV_HUGEPAGE);
+#endif
+    st->slotArena = p;
+    st->slotArenaSize = len;
+    return static_cast<uint8_t *>(p);
+#endif
+}
+
 } // namespace
 
 int64_t PCompressRead(ReadProc proc, void *arg, void *buffer, uint64_t size)
@@ -590,6 +643,7 @@ int PCompressInitFilterState(PCompressFilterState *st)
                                             : PCompressGetEncoderFilter(static_cast<int>(st->p.codec));
     if (!codec)
         return -1;
+    uint8_t *arena = map_slot_arena(st, static_cast<size_t>(total));
     for (int i = 0; i < W; i++) {
         Worker *wk = &st->workers[i];
         wk->state = st;
@@ -598,7 +652,12 @@ int PCompressInitFilterState(PCompressFilterState *st)
         wk->writer = i % st->p.nWriterThreads;
         wk->codec = codec;
         for (Slot *s : {&wk->in, &wk->out}) {
-            s->buffer = static_cast<uint8_t *>(malloc(static_cast<size_t>(bs)));
+            if (arena) {
+                s->buffer = arena;
+                arena += bs;
+            } else {
+                s->buffer = static_cast<uint8_t *>(malloc(static_cast<size_t>(bs)));
+            }
             if (!s->buffer) {
                 PC_PERROR("malloc");
                 return -1;
@@ -683,7 +742,8 @@ int PCompressFreeFilterState(PCompressFilterState *st)
             Worker *wk = &st->workers[i];
             we += wk->errors;
             for (Slot *s : {&wk->in, &wk->out}) {
-                free(s->buffer);
+                if (!st->slotArena)
+                    free(s->buffer);
                 if (s->semsReady) {
                     SemDestroy(&s->empty);
                     SemDestroy(&s->full);
@@ -692,6 +752,10 @@ int PCompressFreeFilterState(PCompressFilterState *st)
         }
         delete[] st->workers;
         st->workers = nullptr;
+    }
+    if (st->slotArena) {
+        munmap(st->slotArena, st->slotArenaSize);
+        st->slotArena = nullptr;
     }
     if (st->readers) {
         for (int i = 0; i < st->p.nReaderThreads; i++) {

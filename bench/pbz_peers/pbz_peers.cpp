@@ -147,6 +147,20 @@ void make_corpus(const std::string &path, uint64_t size)
     fclose(f);
 }
 
+// The machine may be shared: the 1, 5 and 15 minute load averages say how
+// much the figures can be trusted.
+std::string load_average()
+{
+    char buf[128] = "?";
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        double a = 0, b = 0, c = 0;
+        if (fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3)
+            snprintf(buf, sizeof buf, "%.1f %.1f %.1f", a, b, c);
+        fclose(f);
+    }
+    return buf;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -186,17 +200,23 @@ int main(int argc, char **argv)
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     std::vector<int> threads;
     for (const auto &t : split(threadsArg)) {
-        int n = atoi(t.c_str());
-        if (n >= 1 && n <= cpus)
+        // Counts above the CPU count are capped to it, so both programs
+        // never get more threads than there are processors.
+        int n = static_cast<int>(std::min<long>(atoi(t.c_str()), cpus));
+        if (n >= 1 && std::find(threads.begin(), threads.end(), n) == threads.end())
             threads.push_back(n);
+    }
+    if (threads.empty()) {
+        fprintf(stderr, "pbzpeers: no usable thread count\n");
+        return 64;
     }
     mkdir(dir.c_str(), 0755);
     const std::string corpus = dir + "/corpus", ours = dir + "/ours", peer = dir + "/peer", back = dir + "/back";
     const uint64_t size = sizeMiB << 20;
     make_corpus(corpus, size);
     const double mb = static_cast<double>(size) / 1e6;
-    printf("corpus: %llu MiB, %ld CPUs, median of %d, interleaved\n", static_cast<unsigned long long>(sizeMiB), cpus,
-           reps);
+    printf("corpus: %llu MiB, %ld CPUs, median of %d, interleaved; speed-up over N=%d; load average %s\n",
+           static_cast<unsigned long long>(sizeMiB), cpus, reps, threads.front(), load_average().c_str());
     printf("%-6s %6s %3s %10s %10s %12s %12s %7s %9s %9s\n", "codec", "block", "N", "ours MB/s", "peer MB/s",
            "ours bytes", "peer bytes", "ratio", "ours x1", "peer x1");
     for (const auto &codec : split(codecsArg)) {
@@ -229,6 +249,7 @@ int main(int argc, char **argv)
             }
         }
     }
+    printf("load average at the end %s\n", load_average().c_str());
     unlink(ours.c_str());
     unlink(peer.c_str());
     unlink(back.c_str());
