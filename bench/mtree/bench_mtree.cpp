@@ -81,7 +81,7 @@ void BM_DirtiedPer1000Changes(benchmark::State &state)
 {
     Pair p(20000, 1);
     std::mt19937_64 rng(1);
-    double bt_dirty = 0, mt_dirty = 0;
+    double bt_dirty = 0, mt_dirty = 0, mt_stored = 0;
     uint64_t rounds = 0;
     for (auto _ : state) {
         for (int which = 0; which < 2; which++) {
@@ -96,12 +96,23 @@ void BM_DirtiedPer1000Changes(benchmark::State &state)
                     mtree_insert(p.mt, 0, k.b, 16, v, 16, p.env.open_xid);
             }
             (which == 0 ? bt_dirty : mt_dirty) += p.dirty();
+            if (which == 1) {
+                // The changes stay in the checkpoint area until a store turns
+                // them into a level tree: the worst case stores every 1,000,
+                // and merges at four levels as the store decision does.
+                mtree_store_ephemeral(p.mt, nullptr, p.env.open_xid);
+                if (p.mt->mt_phys->mt_level_count >= 4)
+                    mtree_merge(p.mt, 0, p.env.open_xid);
+                mt_stored += p.dirty();
+            }
         }
         rounds++;
     }
     state.counters["btree_dirtied"] = bt_dirty / double(rounds);
     state.counters["mtree_dirtied"] = mt_dirty / double(rounds);
+    state.counters["mtree_dirtied_stored"] = mt_stored / double(rounds);
     state.counters["ratio"] = bt_dirty ? mt_dirty / bt_dirty : 0;
+    state.counters["ratio_stored"] = bt_dirty ? mt_stored / bt_dirty : 0;
 }
 BENCHMARK(BM_DirtiedPer1000Changes)->Unit(benchmark::kMillisecond);
 
