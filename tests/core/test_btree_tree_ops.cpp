@@ -277,6 +277,7 @@ TEST(BtreeTreeOps, DrawingHasOneLinePerDepth)
     btree_print(t.root);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+    EXPECT_GT(out.size() - out.rfind('\n', out.size() - 2), 8192u); // the leaf line outgrows a fixed buffer
     EXPECT_EQ(out.substr(0, 1), "R");
     EXPECT_NE(out.find("\nL"), std::string::npos);
     testing::internal::CaptureStdout();
