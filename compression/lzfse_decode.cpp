@@ -147,32 +147,110 @@ bool header_valid(const BlockHeader &h, uint32_t literal_capacity)
            freq_sum(h.freq + kFreqLit, kLitSymbols) <= kLitStates;
 }
 
-// Decodes the literal payload into the literal buffer, four per step.
+// How many unconditional refills (each needing 8 bytes below p) fit when
+// `avail` bytes lie below p, the first moves p by `first` bytes and every
+// later one by at most `step`.
+inline size_t refills_in_reach(ptrdiff_t avail, int first, int step)
+{
+    if (avail < 8)
+        return 0;
+    if (avail - first < 8)
+        return 1;
+    return 2 + static_cast<size_t>(avail - first - 8) / static_cast<size_t>(step);
+}
+
+// One literal: the entry of state st gives the byte (stored with the
+// entry's other three bytes, which the next stores overwrite) and the shift
+// 63 - k that reads k state bits from the top of acc.
+#define LZFSE_LITERAL(st, q)                                                               \
+    do {                                                                                   \
+        uint32_t e_ = load_u32(table + 4 * (st));                                          \
+        std::memcpy(out + (q), &e_, 4);                                                    \
+        uint32_t sh_ = (e_ >> 8) & 0xFF;                                                   \
+        uint64_t v_ = (acc >> sh_) >> 1;                                                   \
+        count += static_cast<int>(sh_);                                                    \
+        acc <<= (~sh_ & 63);                                                               \
+        (st) = (e_ >> 16) + v_;                                                            \
+    } while (0)
+
+// Where the literal loop stands; copied in and out of registers.
+struct LiteralCursor {
+    uint64_t acc;
+    int count;
+    const uint8_t *p;
+    uint8_t *out;
+    uint32_t st[4];
+};
+
+// Decodes `groups` groups of four literals with no bit-count test: the
+// caller has made sure every refill finds 8 bytes below p.
+__attribute__((noinline)) void literals_fast(LiteralCursor &c, size_t groups, const uint8_t *table)
+{
+    uint64_t acc = c.acc;
+    int count = c.count;
+    const uint8_t *p = c.p;
+    uint8_t *out = c.out;
+    uint64_t s0 = c.st[0], s1 = c.st[1], s2 = c.st[2], s3 = c.st[3];
+    do {
+        acc |= load_u64(p - 8) >> count;
+        // (63 - count) / 8 bytes come in: 7 - count / 8 for count below 64.
+        p += (count >> 3) - 7;
+        // count takes 63 - k off per literal here, so 4 x 63 go back on.
+        count = (count | 56) - 4 * 63;
+        LZFSE_LITERAL(s0, 0);
+        LZFSE_LITERAL(s1, 1);
+        LZFSE_LITERAL(s2, 2);
+        LZFSE_LITERAL(s3, 3);
+        out += 4;
+    } while (--groups);
+    c.acc = acc;
+    c.count = count;
+    c.p = p;
+    c.out = out;
+    c.st[0] = static_cast<uint32_t>(s0);
+    c.st[1] = static_cast<uint32_t>(s1);
+    c.st[2] = static_cast<uint32_t>(s2);
+    c.st[3] = static_cast<uint32_t>(s3);
+}
+#undef LZFSE_LITERAL
+
+// Decodes the literal payload into the literal buffer, four per step (the
+// buffer's 64 spare bytes take a last partial step).
 bool decode_literals(lzfse_decoder_state *s, const BlockHeader &h, const uint8_t *payload)
 {
     BitReader in;
     if (!in.init(payload, h.lit_payload, h.lit_bits))
         return false;
-    uint32_t st[4] = {h.lit_state[0], h.lit_state[1], h.lit_state[2], h.lit_state[3]};
-    const LitDecoderEntry *table = s->lit_table;
-    uint8_t *out = s->literals;
-    for (uint32_t i = 0; i < h.n_literals; i += 4) {
+    LiteralCursor c{in.acc, in.count, in.p, s->literals,
+                    {h.lit_state[0], h.lit_state[1], h.lit_state[2], h.lit_state[3]}};
+    uint8_t *const out_end = c.out + h.n_literals;
+    while (c.out < out_end) {
+        // Every refill needs 8 bytes below p. The first moves p down by
+        // (63 - count) / 8 bytes; each later one by at most 5, since a
+        // group reads at most 40 bits.
+        size_t groups = (static_cast<size_t>(out_end - c.out) + 3) / 4;
+        size_t safe = refills_in_reach(c.p - in.begin, (63 - c.count) >> 3, 5);
+        if (safe < groups)
+            groups = safe;
+        if (groups == 0)
+            break;
+        literals_fast(c, groups, reinterpret_cast<const uint8_t *>(s->lit_table));
+    }
+    in.acc = c.acc;
+    in.count = c.count;
+    in.p = c.p;
+    uint8_t *out = c.out;
+    uint32_t *st = c.st;
+    const LitDecoderEntry *entries = s->lit_table;
+    for (; out < out_end; out += 4) {
         in.refill();
-        if (in.count >= 40) {
-            for (int q = 0; q < 4; q++) {
-                LitDecoderEntry e = table[st[q]];
-                out[i + q] = e.symbol;
-                st[q] = static_cast<uint32_t>(e.delta + static_cast<int32_t>(in.read(e.k)));
-            }
-        } else {
-            for (int q = 0; q < 4; q++) {
-                LitDecoderEntry e = table[st[q]];
-                uint32_t v;
-                if (!in.read_checked(e.k, &v))
-                    return false;
-                out[i + q] = e.symbol;
-                st[q] = static_cast<uint32_t>(e.delta + static_cast<int32_t>(v));
-            }
+        for (int q = 0; q < 4; q++) {
+            LitDecoderEntry e = entries[st[q]];
+            uint32_t v;
+            if (!in.read_checked(63 - e.shift, &v))
+                return false;
+            out[q] = e.symbol;
+            st[q] = e.delta + v;
         }
     }
     return true;
@@ -181,83 +259,205 @@ bool decode_literals(lzfse_decoder_state *s, const BlockHeader &h, const uint8_t
 inline int32_t decode_value(BitReader &in, const ValueDecoderEntry *table, uint16_t *state)
 {
     ValueDecoderEntry e = table[*state];
-    uint32_t v = in.read(e.total_bits);
-    *state = static_cast<uint16_t>(e.delta + static_cast<int32_t>(v >> e.value_bits));
+    uint32_t v = in.read(63 - e.shift);
+    *state = static_cast<uint16_t>(e.delta + (v >> e.value_bits));
     return e.vbase + static_cast<int32_t>(v & ((1u << e.value_bits) - 1));
 }
 
 inline bool decode_value_checked(BitReader &in, const ValueDecoderEntry *table, uint16_t *state,
                                  int32_t *value)
 {
-    if (in.count < table[*state].total_bits)
+    if (in.count < 63 - table[*state].shift)
         return false;
     *value = decode_value(in, table, state);
     return true;
 }
 
-// Row d: the byte indices i mod d of a 16-byte vector repeating a d-byte
-// pattern (lanes of row 0 unused), and how far one such vector advances.
-struct PatternTable {
-    uint8_t index[16][16];
-    uint8_t step[16];
-    constexpr PatternTable() : index(), step()
+// Per distance d below 8: the mask keeping d bytes, the factor that repeats
+// them across a word, 8 mod d (where the second word of a 16-byte pattern
+// starts in the period) and 16 - 16 mod d (how far one 16-byte pattern
+// store may advance without breaking the period).
+struct ShortDistanceTable {
+    uint64_t mask[8];
+    uint64_t repeat[8];
+    uint8_t phase[8];
+    uint8_t step[8];
+    constexpr ShortDistanceTable() : mask(), repeat(), phase(), step()
     {
-        for (int d = 1; d < 16; d++) {
-            for (int i = 0; i < 16; i++)
-                index[d][i] = static_cast<uint8_t>(i % d);
+        for (int d = 1; d < 8; d++) {
+            mask[d] = (uint64_t{1} << (8 * d)) - 1;
+            for (int i = 0; i < 64; i += 8 * d)
+                repeat[d] |= uint64_t{1} << i;
+            phase[d] = static_cast<uint8_t>(8 % d);
             step[d] = static_cast<uint8_t>(16 - 16 % d);
         }
     }
 };
-constexpr PatternTable kPattern;
+constexpr ShortDistanceTable kShort;
 
 // Copies a match of m bytes from d back, writing at most 32 bytes past the
 // match's end (the caller guarantees the room).
 inline void copy_match_wide(uint8_t *dst, uint32_t d, uint32_t m)
 {
     const uint8_t *src = dst - d;
-    if (d >= 32) {
+    if (d >= 16) {
+        // Each 16-byte source step lies wholly before its destination.
         std::memcpy(dst, src, 16);
         std::memcpy(dst + 16, src + 16, 16);
         for (uint32_t i = 32; i < m; i += 16)
             std::memcpy(dst + i, src + i, 16);
         return;
     }
-    if (d >= 16) {
-        std::memcpy(dst, src, 16);
-        for (uint32_t i = 16; i < m; i += 16)
-            std::memcpy(dst + i, src + i, 16);
+    if (d >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + 8, src + 8, 8);
+        for (uint32_t i = 16; i < m; i += 8)
+            std::memcpy(dst + i, src + i, 8);
         return;
     }
-    uint64_t lo, hi;
-    switch (d) {
-    case 1:
-        lo = hi = 0x0101010101010101ull * src[0];
-        break;
-    case 2:
-        lo = hi = 0x0001000100010001ull * load_u16(src);
-        break;
-    case 4:
-        lo = hi = 0x0000000100000001ull * load_u32(src);
-        break;
-    case 8:
-        lo = hi = load_u64(src);
-        break;
-    default: {
-        uint8_t pat[16];
-        for (int j = 0; j < 16; j++)
-            pat[j] = src[kPattern.index[d][j]];
-        std::memcpy(&lo, pat, 8);
-        std::memcpy(&hi, pat + 8, 8);
-        break;
-    }
-    }
-    // Advancing by a multiple of d keeps the pattern's phase.
-    const uint32_t step = kPattern.step[d];
+    // The d bytes of the period, and the same period from byte 8 % d on,
+    // each repeated across a word. The load reaches up to 7 bytes into the
+    // match's own (not yet written) room; the mask drops them.
+    uint64_t w = load_u64(src) & kShort.mask[d];
+    uint32_t r = 8 * kShort.phase[d];
+    uint64_t rot = ((w >> r) | (w << (8 * d - r))) & kShort.mask[d];
+    uint64_t lo = w * kShort.repeat[d], hi = rot * kShort.repeat[d];
+    const uint32_t step = kShort.step[d];
     for (uint32_t i = 0; i < m; i += step) {
         std::memcpy(dst + i, &lo, 8);
         std::memcpy(dst + i + 8, &hi, 8);
     }
+}
+
+// Copies one triple's literals and match, writing at most 32 bytes past
+// them (the caller guarantees the room and that the triple is valid).
+inline void copy_triple(uint8_t *dst, const uint8_t *lit, uint32_t L, uint32_t M, uint32_t D)
+{
+    // Most runs fit two 16-byte steps: take them without a loop test.
+    std::memcpy(dst, lit, 16);
+    std::memcpy(dst + 16, lit + 16, 16);
+    for (uint32_t i = 32; i < L; i += 16)
+        std::memcpy(dst + i, lit + i, 16);
+    if (M > 0)
+        copy_match_wide(dst + L, D, M);
+}
+
+// Reads one value with its packed entry: `shift` is 63 - (state bits plus
+// extra bits); the state bits come first, the extra bits below them. The
+// bits are taken from the top of acc, and count gets the shift added (the
+// caller takes 63 off per value).
+#define LZFSE_VALUE(table, state, value)                                                   \
+    do {                                                                                   \
+        const ValueDecoderEntry &e_ = (table)[state];                                      \
+        uint32_t sh_ = e_.shift, vb_ = e_.value_bits;                                      \
+        uint32_t v_ = static_cast<uint32_t>((acc >> sh_) >> 1);                            \
+        acc <<= (~sh_ & 63);                                                               \
+        count += static_cast<int>(sh_);                                                    \
+        uint32_t x_ = v_ >> vb_;                                                           \
+        (state) = e_.delta + x_;                                                           \
+        (value) = static_cast<uint32_t>(e_.vbase) + v_ - (x_ << vb_);                      \
+    } while (0)
+
+// Makes the compiler finish a value and its next state where they are
+// decoded: left to itself, GCC defers the arithmetic of all three values to
+// the end of the step and then runs out of registers for the states.
+#if defined(__GNUC__)
+#define LZFSE_SETTLE(value, state) __asm__("" : "+r"(value), "+r"(state))
+#else
+#define LZFSE_SETTLE(value, state) ((void)0)
+#endif
+
+// Where the triple loops stand; copied in and out of registers.
+struct LmdCursor {
+    uint64_t acc;
+    int count;
+    const uint8_t *p;
+    uint32_t l_state, m_state, d_state;
+    int32_t D;
+};
+
+// A decoded triple waiting for its copy.
+struct Triple {
+    uint16_t L, M;  // at most 315 and 2359
+    uint32_t D;
+};
+
+// Triples read at most 54 bits (14 + 17 + 23): after a refill (56 bits at
+// least) no count test is needed, and every refill after the first moves p
+// down by at most 7 bytes.
+constexpr int kTripleRefillStep = 7;
+
+// Decodes n triples into out (D as coded: 0 for the previous distance)
+// without checking them. The caller has made sure n
+// refills find 8 bytes below p. Decoding apart from copying keeps this
+// loop's state in registers.
+__attribute__((noinline)) void decode_triples(LmdCursor &c, size_t n, const ValueDecoderEntry *tables,
+                                              Triple *out)
+{
+    uint64_t acc = c.acc;
+    int count = c.count;
+    const uint8_t *p = c.p;
+    uint32_t l = c.l_state, m = c.m_state, d = c.d_state;
+    const ValueDecoderEntry *const lt = tables, *const mt = tables + kLStates,
+                                   *const dt = tables + kLStates + kMStates;
+    static_assert(offsetof(lzfse_decoder_state, m_table) ==
+                  offsetof(lzfse_decoder_state, l_table) + sizeof(ValueDecoderEntry) * kLStates);
+    static_assert(offsetof(lzfse_decoder_state, d_table) ==
+                  offsetof(lzfse_decoder_state, m_table) + sizeof(ValueDecoderEntry) * kMStates);
+    Triple *const out_end = out + n;
+    do {
+        acc |= load_u64(p - 8) >> count;
+        p += (count >> 3) - 7;
+        count = (count | 56) - 3 * 63;
+        uint32_t L, M, D;
+        LZFSE_VALUE(lt, l, L);
+        LZFSE_SETTLE(L, l);
+        LZFSE_VALUE(mt, m, M);
+        LZFSE_SETTLE(M, m);
+        LZFSE_VALUE(dt, d, D);
+        LZFSE_SETTLE(D, d);
+        out->L = static_cast<uint16_t>(L);
+        out->M = static_cast<uint16_t>(M);
+        out->D = D;
+        out++;
+    } while (out != out_end);
+    c.acc = acc;
+    c.count = count;
+    c.p = p;
+    c.l_state = l;
+    c.m_state = m;
+    c.d_state = d;
+}
+
+// Checks and copies n decoded triples, all of which fit in the room left
+// (with 32 bytes to spare); -3 on a triple reaching outside the literals or
+// the output. *D_io is the previous distance (-1 for none), kept up to date.
+__attribute__((noinline)) int copy_triples(const Triple *t, size_t n, uint8_t **dst_io, const uint8_t **lit_io,
+                                           int32_t *D_io, const uint8_t *const dst_begin,
+                                           const uint8_t *const lit_end)
+{
+    uint8_t *dst = *dst_io;
+    const uint8_t *lit = *lit_io;
+    int32_t D = *D_io;
+    int status = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t L = t[i].L, M = t[i].M;
+        int32_t nd = static_cast<int32_t>(t[i].D);
+        D = nd != 0 ? nd : D;
+        if (__builtin_expect(D < 0 || L > static_cast<size_t>(lit_end - lit) ||
+                                 (M > 0 && static_cast<size_t>(D) > static_cast<size_t>(dst - dst_begin) + L),
+                             0)) {
+            status = LZFSE_STATUS_ERROR;
+            break;
+        }
+        copy_triple(dst, lit, L, M, static_cast<uint32_t>(D));
+        dst += L + M;
+        lit += L;
+    }
+    *dst_io = dst;
+    *lit_io = lit;
+    *D_io = D;
+    return status;
 }
 
 // Decodes and copies triples of the current compressed block.
@@ -268,70 +468,112 @@ int decode_lmd(lzfse_decoder_state *s)
     uint8_t *const dst_end = dst_begin + s->dst_end;
     const uint8_t *lit = s->literals + s->lit_pos;
     const uint8_t *const lit_end = s->literals + s->n_literals;
-    int32_t L = s->L, M = s->M, D = s->D;
-    uint16_t l_state = s->l_state, m_state = s->m_state, d_state = s->d_state;
+    int32_t L = s->L, M = s->M;
     uint32_t matches_left = s->matches_left;
+    const ValueDecoderEntry *const tables = s->l_table;
 
-    BitReader in;
-    in.begin = s->src_begin + s->src_pos;
-    in.p = in.begin + s->bit_pos;
-    in.acc = s->bits;
-    in.count = s->bit_count;
+    const uint8_t *const payload = s->src_begin + s->src_pos;
+    LmdCursor c{s->bits, s->bit_count, payload + s->bit_pos, s->l_state, s->m_state, s->d_state, s->D};
 
     int status = 0;
+    bool near_end = false;
     for (;;) {
-        if (L == 0 && M == 0) {
+        // A triple left over from a full destination: one byte at a time.
+        if (L != 0 || M != 0) {
+            while (L > 0 && dst < dst_end) {
+                *dst++ = *lit++;
+                L--;
+            }
+            while (L == 0 && M > 0 && dst < dst_end) {
+                *dst = *(dst - c.D);
+                dst++;
+                M--;
+            }
+            if (L > 0 || M > 0) {
+                status = LZFSE_STATUS_DST_FULL;
+                break;
+            }
+        }
+        if (matches_left == 0)
+            break;
+
+        if (!near_end) {
+            size_t n = refills_in_reach(c.p - payload, (63 - c.count) >> 3, kTripleRefillStep);
+            if (n > matches_left)
+                n = matches_left;
+            // Batches of triples decoded, then copied when all of them fit.
+            while (n != 0) {
+                constexpr size_t kBatch = 32;
+                Triple batch[kBatch];
+                size_t k = n < kBatch ? n : kBatch;
+                LmdCursor before = c;
+                decode_triples(c, k, tables, batch);
+                // Far from the end every batch fits (L is at most 315, M
+                // 2359); closer in, add up what it needs.
+                bool fits = dst_end - dst >= static_cast<ptrdiff_t>(kBatch * (kMaxLValue + kMaxMValue) + 32);
+                if (!fits) {
+                    uint32_t total = 0;
+                    for (size_t i = 0; i < k; i++)
+                        total += uint32_t{batch[i].L} + batch[i].M;
+                    fits = static_cast<ptrdiff_t>(total) + 32 <= dst_end - dst;
+                }
+                if (!fits) {
+                    // Near the end of the room: one triple at a time below.
+                    c = before;
+                    near_end = true;
+                    break;
+                }
+                matches_left -= static_cast<uint32_t>(k);
+                n -= k;
+                if (copy_triples(batch, k, &dst, &lit, &c.D, dst_begin, lit_end) != 0) {
+                    status = LZFSE_STATUS_ERROR;
+                    break;
+                }
+            }
+            if (status != 0)
+                break;
             if (matches_left == 0)
                 break;
-            in.refill();
-            int32_t nl, nm, nd;
-            if (in.count >= 56) {
-                nl = decode_value(in, s->l_table, &l_state);
-                nm = decode_value(in, s->m_table, &m_state);
-                nd = decode_value(in, s->d_table, &d_state);
-            } else if (!decode_value_checked(in, s->l_table, &l_state, &nl) ||
-                       !decode_value_checked(in, s->m_table, &m_state, &nm) ||
-                       !decode_value_checked(in, s->d_table, &d_state, &nd)) {
-                status = LZFSE_STATUS_ERROR;
-                break;
-            }
-            matches_left--;
-            D = nd != 0 ? nd : D;
-            if (D < 0 || nl > lit_end - lit ||
-                (nm > 0 && static_cast<int64_t>(D) > (dst - dst_begin) + nl)) {
-                status = LZFSE_STATUS_ERROR;
-                break;
-            }
+        }
+
+        // One triple with checked reads and copies.
+        BitReader in;
+        in.begin = payload;
+        in.p = c.p;
+        in.acc = c.acc;
+        in.count = c.count;
+        in.refill();
+        int32_t nl, nm, nd;
+        uint16_t ls = static_cast<uint16_t>(c.l_state), ms = static_cast<uint16_t>(c.m_state),
+                 ds = static_cast<uint16_t>(c.d_state);
+        bool ok = decode_value_checked(in, tables, &ls, &nl) &&
+                  decode_value_checked(in, tables + kLStates, &ms, &nm) &&
+                  decode_value_checked(in, tables + kLStates + kMStates, &ds, &nd);
+        c.acc = in.acc;
+        c.count = in.count;
+        c.p = in.p;
+        if (!ok) {
+            status = LZFSE_STATUS_ERROR;
+            break;
+        }
+        c.l_state = ls;
+        c.m_state = ms;
+        c.d_state = ds;
+        matches_left--;
+        int32_t D = nd != 0 ? nd : c.D;
+        c.D = D;
+        if (D < 0 || nl > lit_end - lit ||
+            (nm > 0 && static_cast<int64_t>(D) > (dst - dst_begin) + nl)) {
+            status = LZFSE_STATUS_ERROR;
+            break;
+        }
+        if (dst_end - dst >= static_cast<ptrdiff_t>(nl) + nm + 32) {
+            copy_triple(dst, lit, static_cast<uint32_t>(nl), static_cast<uint32_t>(nm), static_cast<uint32_t>(D));
+            dst += nl + nm;
+            lit += nl;
+        } else {
             L = nl;
             M = nm;
-            if (dst_end - dst >= static_cast<ptrdiff_t>(L) + M + 32) {
-                // Most runs fit two 16-byte steps: take them without a loop test.
-                std::memcpy(dst, lit, 16);
-                std::memcpy(dst + 16, lit + 16, 16);
-                for (int32_t i = 32; i < L; i += 16)
-                    std::memcpy(dst + i, lit + i, 16);
-                dst += L;
-                lit += L;
-                if (M > 0)
-                    copy_match_wide(dst, static_cast<uint32_t>(D), static_cast<uint32_t>(M));
-                dst += M;
-                L = M = 0;
-                continue;
-            }
-        }
-        // Near the end of the destination: one byte at a time.
-        while (L > 0 && dst < dst_end) {
-            *dst++ = *lit++;
-            L--;
-        }
-        while (L == 0 && M > 0 && dst < dst_end) {
-            *dst = *(dst - D);
-            dst++;
-            M--;
-        }
-        if (L > 0 || M > 0) {
-            status = LZFSE_STATUS_DST_FULL;
-            break;
         }
     }
 
@@ -339,14 +581,14 @@ int decode_lmd(lzfse_decoder_state *s)
     s->lit_pos = static_cast<uint32_t>(lit - s->literals);
     s->L = L;
     s->M = M;
-    s->D = D;
-    s->l_state = l_state;
-    s->m_state = m_state;
-    s->d_state = d_state;
+    s->D = c.D;
+    s->l_state = static_cast<uint16_t>(c.l_state);
+    s->m_state = static_cast<uint16_t>(c.m_state);
+    s->d_state = static_cast<uint16_t>(c.d_state);
     s->matches_left = matches_left;
-    s->bits = in.acc;
-    s->bit_count = static_cast<int8_t>(in.count);
-    s->bit_pos = static_cast<uint32_t>(in.p - in.begin);
+    s->bits = c.acc;
+    s->bit_count = static_cast<int8_t>(c.count);
+    s->bit_pos = static_cast<uint32_t>(c.p - payload);
     if (status == 0) {
         // Block finished: its payload is consumed.
         s->src_pos += s->lmd_size;
@@ -354,6 +596,8 @@ int decode_lmd(lzfse_decoder_state *s)
     }
     return status;
 }
+#undef LZFSE_VALUE
+#undef LZFSE_SETTLE
 
 // Starts a "bvx1" or "bvx2" block at src_pos; -1 leaves everything as it was.
 int start_compressed_block(lzfse_decoder_state *s, uint32_t magic)

@@ -74,17 +74,20 @@ void freq_code(uint32_t value, uint32_t *bits, int *length);
 
 // ---- FSE tables ----
 
+// The decoder loads an entry as one little-endian word: the symbol byte can
+// be stored straight from it, and the shift (63 - k for k state bits) reads
+// the bits with no test for k = 0.
 struct LitDecoderEntry {  // 4 bytes
-    uint8_t k;            // state bits to read
     uint8_t symbol;
-    int16_t delta;
+    uint8_t shift;        // 63 - state bits to read
+    uint16_t delta;
 };
 static_assert(sizeof(LitDecoderEntry) == 4);
 
 struct ValueDecoderEntry {  // 8 bytes
-    uint8_t total_bits;     // state bits plus extra bits, read as one field
+    uint8_t shift;          // 63 - (state bits plus extra bits, read as one field)
     uint8_t value_bits;     // extra bits (low part of the field)
-    int16_t delta;
+    uint16_t delta;
     int32_t vbase;
 };
 static_assert(sizeof(ValueDecoderEntry) == 8);

@@ -141,7 +141,7 @@ void check_inverse(const std::vector<uint16_t> &freq, int nstates)
             ASSERT_GE(next, offset - f);
             const LitDecoderEntry &d = dec[next];
             ASSERT_EQ(d.symbol, s);
-            ASSERT_EQ(d.k, nb) << "N=" << nstates << " s=" << s << " x=" << x;
+            ASSERT_EQ(63 - d.shift, nb) << "N=" << nstates << " s=" << s << " x=" << x;
             ASSERT_EQ(d.delta + (x & ((1 << nb) - 1)), x) << "N=" << nstates << " f=" << f;
         }
     }
@@ -192,9 +192,9 @@ TEST(LzfseFse, ValueDecoderSplitsStateAndExtraBits)
     freq[4] = 128;
     ValueDecoderEntry t[256];
     build_value_decoder(t, 256, 64, freq, kDSymbolVBits, kDSymbolVBase);
-    EXPECT_EQ(t[0].total_bits, 1);
+    EXPECT_EQ(63 - t[0].shift, 1);  // bits read: state plus extra
     EXPECT_EQ(t[0].vbase, 3);
-    EXPECT_EQ(t[130].total_bits, 2);
+    EXPECT_EQ(63 - t[130].shift, 2);
     EXPECT_EQ(t[130].value_bits, 1);
     EXPECT_EQ(t[130].vbase, 4);
     EXPECT_EQ(t[130].delta, 4);  // j = 2: next = 2j + state bit
