@@ -341,6 +341,7 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
     bool root_split = (B == root) && (m > 0 || newR || third || rep_moved);
     bool needR = !use_sib && (m > 0 || newR);
     btree_node_t *A = nullptr, *Rn = nullptr, *T = nullptr;
+    bool revert_logged = false;
     if (root_split && (err = node_create_like(root, B, xid, &A)) != 0)
         goto fail_create;
     if (needR && (err = node_create_like(root, B, xid, &Rn)) != 0)
@@ -475,6 +476,7 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
 
     revert:
         log_err("bt_shift_or_split", __LINE__, "reverting on error: %d\n", err);
+        revert_logged = true;
         {
             int e2;
             if (t_sep && (e2 = remove_separator(PP, T, xid)) != 0)
@@ -507,7 +509,8 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
         }
     }
 fail_create:
-    if (err && !(A || Rn || T))
+    // Every failure is reported once, whether or not nodes were made first.
+    if (err && !revert_logged)
         log_err("bt_shift_or_split", __LINE__, "reverting on error: %d\n", err);
     for (btree_node_t *c : {T, Rn, A}) {
         if (!c)

@@ -278,10 +278,12 @@ TEST(BtreeEdges, FailedSplitsRevert)
             Bytes key = btree_test_key(rng() % 100000, klen), val(vlen, uint8_t(i));
             unsigned n = 1 + unsigned(rng() % 3);
             btree_fail_nth_create(t.env, n);
+            LogCapture log;
             int err = bt_insert(t.root, 0, key.data(), klen, val.data(), vlen, t.env.open_xid);
             btree_clear_failures(t.env);
             if (err == 28) {
                 failures++;
+                EXPECT_EQ(log.count("reverting on error: 28"), 1u) << "create " << n;
             } else {
                 ASSERT_EQ(err, 0);
                 model[key] = val;
@@ -302,6 +304,39 @@ TEST(BtreeEdges, FailedSplitsRevert)
         EXPECT_GT(failures, 20u);
         EXPECT_GE(levels_seen, 3u);
         EXPECT_EQ(btree_check(t.root, false, 0), 0);
+    }
+}
+
+// A big entry that fits neither half of a split root leaf gets a third node
+// of its own; each of the three creations (the root's new child, the right
+// node, the third node) failing in turn leaves the tree as it was.
+TEST(BtreeEdges, ThirdNodeAndItsFailedCreations)
+{
+    for (unsigned fail_at : {1u, 2u, 3u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "create " << fail_at);
+        Tree t(0, 0, 0);
+        for (uint64_t k : {10, 20, 30})
+            ASSERT_EQ(t.put(k, 8, 1280), 0);
+        ASSERT_EQ(t.nodes(), 1u);
+        btree_walk_result before = btree_walk(t.root);
+        if (fail_at)
+            btree_fail_nth_create(t.env, fail_at);
+        LogCapture log;
+        int err = t.put(15, 8, 3000, 0x22);
+        btree_clear_failures(t.env);
+        btree_walk_result after = btree_walk(t.root);
+        ASSERT_EQ(after.error, "");
+        if (fail_at) {
+            EXPECT_EQ(err, 28);
+            EXPECT_EQ(log.count("reverting on error: 28"), 1u);
+            EXPECT_EQ(after.entries, before.entries);
+            EXPECT_EQ(t.nodes(), 1u);
+        } else {
+            ASSERT_EQ(err, 0);
+            EXPECT_EQ(after.leaf_sizes, (std::vector<uint32_t>{1, 1, 2})); // 10 | 15 alone | 20 30
+            EXPECT_EQ(t.nodes(), 4u);
+            EXPECT_EQ(t.root->bn_phys->btn_level, 1);
+        }
     }
 }
 
