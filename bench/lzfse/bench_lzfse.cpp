@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -247,6 +249,43 @@ int main(int argc, char **argv)
             std::printf("%-8s %-9s %16.3f %-5s %16.2fx %-5s %16.2fx %-5s\n", in.name.c_str(), c, rr,
                         rr >= 0.95 ? "met" : "MISS", er, er >= 2 ? "met" : "MISS", dr,
                         dr >= 3 ? "met" : "MISS");
+        }
+    }
+    // The machine may be shared: the table above times each coder in its
+    // own stretch. Here the two sides of each goal alternate, a run of each
+    // per round, and the median of the per-round ratios is reported.
+    const int rounds = 11;
+    auto seconds = [](const std::function<void()> &f) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("\nalternating, median of %d rounds:\n%-8s %-9s %16s %16s\n", rounds, "input", "coder",
+                "enc/zlib6", "dec/inflate6");
+    for (const Input &in : ins) {
+        const size_t n = in.data.size();
+        const Bytes &z6 = encoded[in.name + "/zlib6"];
+        Bytes out(n);
+        for (bool pbz : {false, true}) {
+            const Bytes &e = encoded[in.name + (pbz ? "/pbz" : "/lzfse")];
+            std::vector<double> enc, dec;
+            for (int r = 0; r < rounds; r++) {
+                double tz = seconds([&] { benchmark::DoNotOptimize(deflate_raw(in.data, 6)); });
+                double tl = seconds([&] { benchmark::DoNotOptimize(lzfse_encode(in.data, pbz, scratch.data())); });
+                enc.push_back(tz / tl);
+                double ti = seconds([&] { inflate_raw(z6, out); });
+                double td = seconds([&] {
+                    lzfse_decode_buffer(out.data(), static_cast<uint32_t>(n), e.data(), static_cast<uint32_t>(e.size()),
+                                        dscratch.data(), 0);
+                });
+                dec.push_back(ti / td);
+            }
+            std::printf("%-8s %-9s %15.2fx %15.2fx\n", in.name.c_str(), pbz ? "pbz" : "lzfse", median(enc),
+                        median(dec));
         }
     }
     benchmark::Shutdown();
