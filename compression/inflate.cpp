@@ -64,6 +64,20 @@ struct Payloads {
 };
 constexpr Payloads kPayloads;
 
+// An entry's low 5 bits count the bits it consumes (codeword of at most 15
+// plus extra bits); bits 5-7 stay clear, which the fast loop relies on.
+constexpr bool consume_fits_five_bits()
+{
+    for (uint32_t e : kPayloads.lit)
+        if ((e & 31) + 15 > 31)
+            return false;
+    for (uint32_t e : kPayloads.dist)
+        if ((e & 31) + 15 > 31)
+            return false;
+    return true;
+}
+static_assert(consume_fits_five_bits());
+
 struct ReverseTable {
     uint8_t r[256];
     constexpr ReverseTable() : r()
@@ -332,6 +346,10 @@ InflateResult inflate_run(Inflater &z)
         bc += 8;                                             \
     }
 #define CONSUME(n) (bb >>= (n), bc -= (n))
+// Consumes an entry's bits. Bits 5-7 of an entry are always clear, so the
+// count is the low 6 bits, which the shift takes without a separate mask:
+// one step less on the chain from one table read to the next.
+#define CONSUME_ENTRY(e) (bb >>= ((e) & 63), bc -= ((e) & 63))
 
     for (;;) {
         switch (z.state) {
@@ -443,18 +461,20 @@ InflateResult inflate_run(Inflater &z)
                 while (in <= in_fast_end && out <= out_fast_end) {
                     if (e & F_LIT) {
                         // Up to three literals per refill: 3 x 15 of the 56+ bits.
-                        CONSUME(e & 31);
+                        CONSUME_ENTRY(e);
                         *out++ = static_cast<uint8_t>(e >> 16);
                         LIT_LOOKUP(e);
                         if (e & F_LIT) {
-                            CONSUME(e & 31);
+                            CONSUME_ENTRY(e);
                             *out++ = static_cast<uint8_t>(e >> 16);
                             LIT_LOOKUP(e);
                             if (e & F_LIT) {
-                                CONSUME(e & 31);
+                                CONSUME_ENTRY(e);
                                 *out++ = static_cast<uint8_t>(e >> 16);
-                                REFILL_FAST();
+                                // Three first-level literals took 33 bits at
+                                // most: the next 11 are here before the refill.
                                 LIT_LOOKUP(e);
+                                REFILL_FAST();
                                 continue;
                             }
                         }
@@ -464,7 +484,7 @@ InflateResult inflate_run(Inflater &z)
                         if (e & F_SUB) {
                             e = lit[(e >> 16) + ((bb >> kLitBits) & mask((e >> 8) & 15))];
                             if (e & F_LIT) {
-                                CONSUME(e & 31);
+                                CONSUME_ENTRY(e);
                                 *out++ = static_cast<uint8_t>(e >> 16);
                                 REFILL_FAST();
                                 LIT_LOOKUP(e);
@@ -473,7 +493,7 @@ InflateResult inflate_run(Inflater &z)
                         }
                         if (e & F_EXC) {
                             if (e & F_EOB) {
-                                CONSUME(e & 31);
+                                CONSUME_ENTRY(e);
                                 z.state = ZS_BLOCK_HEADER;
                             } else {
                                 z.state = ZS_ERROR;
@@ -483,7 +503,7 @@ InflateResult inflate_run(Inflater &z)
                     }
                     uint64_t saved = bb;
                     unsigned t = e & 31;
-                    CONSUME(t);
+                    CONSUME_ENTRY(e);
                     size_t length = (e >> 16) + ((saved & mask(t)) >> ((e >> 8) & 15));
                     uint32_t d = dtab[bb & mask(kDistBits)];
                     if (d & F_EXC) {
@@ -496,14 +516,21 @@ InflateResult inflate_run(Inflater &z)
                     }
                     saved = bb;
                     t = d & 31;
-                    CONSUME(t);
+                    CONSUME_ENTRY(d);
                     size_t dist = (d >> 16) + ((saved & mask(t)) >> ((d >> 8) & 15));
                     if (dist > static_cast<size_t>(out - ob)) {
                         z.state = ZS_ERROR;
                         goto data_exit;
                     }
-                    REFILL_FAST();
-                    LIT_LOOKUP(e);
+                    // A match leaves 8 bits or more; most leave 11, and then the
+                    // lookup need not wait for the refill.
+                    {
+                        bool enough = bc >= kLitBits;
+                        LIT_LOOKUP(e);
+                        REFILL_FAST();
+                        if (__builtin_expect(!enough, 0))
+                            LIT_LOOKUP(e);
+                    }
                     copy_match_wide(out, dist, length);
                     out += length;
                 }
