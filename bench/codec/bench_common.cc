@@ -16,7 +16,12 @@ class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        // With --benchmark_repetitions the median stands for the run: the
+        // machine may be shared, and one slow repetition should not decide
+        // a ratio. Other aggregates (mean, stddev, cv) are not rates.
         for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end())
                 g_mbps[r.run_name.function_name] = it->second.value / 1e6;
