@@ -1,5 +1,6 @@
 // The compression interface: every identifier against every entry.
 #include "compression/compression.h"
+#include "tests/codec/lib/c_interface.h"
 #include "tests/codec/lib/corpus.h"
 #include "tests/codec/lib/stream_driver.h"
 
@@ -202,4 +203,13 @@ TEST(Interface, SizesAboveFourGigabytesAreNotWrapped)
         EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
         compression_stream_destroy(&s);
     }
+}
+
+TEST(Interface, CallableFromC)
+{
+    // The same five-word record on both sides, and a working round trip.
+    Bytes in = make_corpus(CorpusKind::text, 2000, 54);
+    EXPECT_EQ(codec_c_round_trip(in.data(), static_cast<uint32_t>(in.size())),
+              static_cast<int>(sizeof(compression_stream)));
+    static_assert(sizeof(compression_stream) == 5 * sizeof(void *));
 }
