@@ -94,6 +94,19 @@ int reap_whole(omap_t *om, omap_reap_state_t *st, uint64_t xid)
     return st->omr_phase == OMAP_REAP_PHASE_DONE ? 0 : nx_corruption_detected();
 }
 
+// A search for the snapshot after a range that runs off the end of the
+// snapshot tree finds none: the range then reaches up to the present.
+int range_end_of_search(int err, uint64_t *k)
+{
+    if (err == ZE_ENOENT) {
+        *k = UINT64_MAX;
+        return 0;
+    }
+    if (err)
+        log_err("omap_cleanup", __LINE__, "error searching snapshot tree: %d\n", err);
+    return err;
+}
+
 // Phase 0 of the cleaning: find the first range of deleted snapshots.
 int cleanup_find_range(omap_t *om, omap_cleanup_state_t *st)
 {
@@ -132,14 +145,8 @@ int cleanup_find_range(omap_t *om, omap_cleanup_state_t *st)
         break;
     }
     obj_release(t);
-    if (err == ZE_ENOENT) {
-        err = 0;
-        k = UINT64_MAX;
-    }
-    if (err) {
-        log_err("omap_cleanup", __LINE__, "error searching snapshot tree: %d\n", err);
+    if ((err = range_end_of_search(err, &k)) != 0)
         return err;
-    }
     if (!found)
         return 0;
     // The snapshot a revert went back to may have been deleted since; the
@@ -160,14 +167,8 @@ int cleanup_find_range(omap_t *om, omap_cleanup_state_t *st)
         k = p->om_pending_revert_max;
         err = snap_lookup(t, 4, &k, &v);
         obj_release(t);
-        if (err == ZE_ENOENT) {
-            err = 0;
-            k = UINT64_MAX;
-        }
-        if (err) {
-            log_err("omap_cleanup", __LINE__, "error searching snapshot tree: %d\n", err);
+        if ((err = range_end_of_search(err, &k)) != 0)
             return err;
-        }
     }
     st->omc_next = k;
     st->omc_phase = 1;
