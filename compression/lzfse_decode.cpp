@@ -160,16 +160,17 @@ inline size_t refills_in_reach(ptrdiff_t avail, int first, int step)
 }
 
 // One literal: the entry of state st gives the byte (stored with the
-// entry's other three bytes, which the next stores overwrite) and the shift
-// 63 - k that reads k state bits from the top of acc.
+// entry's other three bytes, which the next stores overwrite) and the count
+// k of state bits, read from the top of acc ((acc >> 1) >> (63 - k) needs
+// no test for k = 0).
 #define LZFSE_LITERAL(st, q)                                                               \
     do {                                                                                   \
         uint32_t e_ = load_u32(table + 4 * (st));                                          \
         std::memcpy(out + (q), &e_, 4);                                                    \
-        uint32_t sh_ = (e_ >> 8) & 0xFF;                                                   \
-        uint64_t v_ = (acc >> sh_) >> 1;                                                   \
-        count += static_cast<int>(sh_);                                                    \
-        acc <<= (~sh_ & 63);                                                               \
+        uint32_t k_ = (e_ >> 8) & 0xFF;                                                    \
+        uint64_t v_ = (acc >> 1) >> (~k_ & 63);                                            \
+        count -= static_cast<int>(k_);                                                     \
+        acc <<= k_;                                                                        \
         (st) = (e_ >> 16) + v_;                                                            \
     } while (0)
 
@@ -187,7 +188,7 @@ struct LiteralCursor {
 __attribute__((noinline)) void literals_fast(LiteralCursor &c, size_t groups, const uint8_t *table)
 {
     uint64_t acc = c.acc;
-    int count = c.count;
+    int64_t count = c.count;
     const uint8_t *p = c.p;
     uint8_t *out = c.out;
     uint64_t s0 = c.st[0], s1 = c.st[1], s2 = c.st[2], s3 = c.st[3];
@@ -195,8 +196,7 @@ __attribute__((noinline)) void literals_fast(LiteralCursor &c, size_t groups, co
         acc |= load_u64(p - 8) >> count;
         // (63 - count) / 8 bytes come in: 7 - count / 8 for count below 64.
         p += (count >> 3) - 7;
-        // count takes 63 - k off per literal here, so 4 x 63 go back on.
-        count = (count | 56) - 4 * 63;
+        count |= 56;
         LZFSE_LITERAL(s0, 0);
         LZFSE_LITERAL(s1, 1);
         LZFSE_LITERAL(s2, 2);
@@ -204,7 +204,7 @@ __attribute__((noinline)) void literals_fast(LiteralCursor &c, size_t groups, co
         out += 4;
     } while (--groups);
     c.acc = acc;
-    c.count = count;
+    c.count = static_cast<int>(count);
     c.p = p;
     c.out = out;
     c.st[0] = static_cast<uint32_t>(s0);
@@ -247,7 +247,7 @@ bool decode_literals(lzfse_decoder_state *s, const BlockHeader &h, const uint8_t
         for (int q = 0; q < 4; q++) {
             LitDecoderEntry e = entries[st[q]];
             uint32_t v;
-            if (!in.read_checked(63 - e.shift, &v))
+            if (!in.read_checked(e.bits, &v))
                 return false;
             out[q] = e.symbol;
             st[q] = e.delta + v;
@@ -303,8 +303,7 @@ inline void copy_match_wide(uint8_t *dst, uint32_t d, uint32_t m)
     if (d >= 16) {
         // Each 16-byte source step lies wholly before its destination.
         std::memcpy(dst, src, 16);
-        std::memcpy(dst + 16, src + 16, 16);
-        for (uint32_t i = 32; i < m; i += 16)
+        for (uint32_t i = 16; i < m; i += 16)
             std::memcpy(dst + i, src + i, 16);
         return;
     }
@@ -333,10 +332,11 @@ inline void copy_match_wide(uint8_t *dst, uint32_t d, uint32_t m)
 // them (the caller guarantees the room and that the triple is valid).
 inline void copy_triple(uint8_t *dst, const uint8_t *lit, uint32_t L, uint32_t M, uint32_t D)
 {
-    // Most runs fit two 16-byte steps: take them without a loop test.
+    // Most runs fit one 16-byte step. A second one without a loop test
+    // costs more than the test: each extra store delays the match loads
+    // that read recently written output.
     std::memcpy(dst, lit, 16);
-    std::memcpy(dst + 16, lit + 16, 16);
-    for (uint32_t i = 32; i < L; i += 16)
+    for (uint32_t i = 16; i < L; i += 16)
         std::memcpy(dst + i, lit + i, 16);
     if (M > 0)
         copy_match_wide(dst + L, D, M);
@@ -395,9 +395,11 @@ __attribute__((noinline)) void decode_triples(LmdCursor &c, size_t n, const Valu
                                               Triple *out)
 {
     uint64_t acc = c.acc;
-    int count = c.count;
+    // Full-width locals: no zero or sign extension where they index or
+    // move a pointer.
+    int64_t count = c.count;
     const uint8_t *p = c.p;
-    uint32_t l = c.l_state, m = c.m_state, d = c.d_state;
+    uint64_t l = c.l_state, m = c.m_state, d = c.d_state;
     const ValueDecoderEntry *const lt = tables, *const mt = tables + kLStates,
                                    *const dt = tables + kLStates + kMStates;
     static_assert(offsetof(lzfse_decoder_state, m_table) ==
@@ -422,11 +424,11 @@ __attribute__((noinline)) void decode_triples(LmdCursor &c, size_t n, const Valu
         out++;
     } while (out != out_end);
     c.acc = acc;
-    c.count = count;
+    c.count = static_cast<int>(count);
     c.p = p;
-    c.l_state = l;
-    c.m_state = m;
-    c.d_state = d;
+    c.l_state = static_cast<uint32_t>(l);
+    c.m_state = static_cast<uint32_t>(m);
+    c.d_state = static_cast<uint32_t>(d);
 }
 
 // Checks and copies n decoded triples, all of which fit in the room left

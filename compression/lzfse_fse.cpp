@@ -153,12 +153,12 @@ int spread_states(int nstates, int nsymbols, const uint16_t *freq, Entry &&entry
 void build_lit_decoder(LitDecoderEntry *table, int nstates, int nsymbols, const uint16_t *freq)
 {
     int n = spread_states(nstates, nsymbols, freq, [&](int i, int s, int k, int delta) {
-        table[i] = LitDecoderEntry{static_cast<uint8_t>(s), static_cast<uint8_t>(63 - k), static_cast<uint16_t>(delta)};
+        table[i] = LitDecoderEntry{static_cast<uint8_t>(s), static_cast<uint8_t>(k), static_cast<uint16_t>(delta)};
     });
     // States no symbol owns decode as symbol 0 and stay put; such a table
     // codes nothing that lands there.
     for (; n < nstates; n++)
-        table[n] = LitDecoderEntry{0, 63, static_cast<uint16_t>(n)};
+        table[n] = LitDecoderEntry{0, 0, static_cast<uint16_t>(n)};
 }
 
 void build_value_decoder(ValueDecoderEntry *table, int nstates, int nsymbols, const uint16_t *freq,

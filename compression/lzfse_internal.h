@@ -75,11 +75,13 @@ void freq_code(uint32_t value, uint32_t *bits, int *length);
 // ---- FSE tables ----
 
 // The decoder loads an entry as one little-endian word: the symbol byte can
-// be stored straight from it, and the shift (63 - k for k state bits) reads
-// the bits with no test for k = 0.
+// be stored straight from it. A literal entry keeps its bit count k as it is,
+// so that the accumulator moves on by a plain shift (one step less on its
+// chain from literal to literal); a value entry keeps 63 - bits, which
+// measured faster there.
 struct LitDecoderEntry {  // 4 bytes
     uint8_t symbol;
-    uint8_t shift;        // 63 - state bits to read
+    uint8_t bits;         // state bits to read
     uint16_t delta;
 };
 static_assert(sizeof(LitDecoderEntry) == 4);

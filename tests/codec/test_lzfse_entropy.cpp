@@ -141,7 +141,7 @@ void check_inverse(const std::vector<uint16_t> &freq, int nstates)
             ASSERT_GE(next, offset - f);
             const LitDecoderEntry &d = dec[next];
             ASSERT_EQ(d.symbol, s);
-            ASSERT_EQ(63 - d.shift, nb) << "N=" << nstates << " s=" << s << " x=" << x;
+            ASSERT_EQ(d.bits, nb) << "N=" << nstates << " s=" << s << " x=" << x;
             ASSERT_EQ(d.delta + (x & ((1 << nb) - 1)), x) << "N=" << nstates << " f=" << f;
         }
     }
