@@ -297,8 +297,9 @@ TEST(Bitmap, FindClearRunModel)
         ASSERT_EQ(bitmap_find_clear_run(p.words.data(), wanted, start, end, &rs, &rl), f)
             << "start " << start << " end " << end << " wanted " << wanted;
         ASSERT_EQ(rl, ml);
-        if (ml)
+        if (ml) {
             ASSERT_EQ(rs, ms) << "start " << start << " end " << end << " wanted " << wanted;
+        }
     }
 }
 

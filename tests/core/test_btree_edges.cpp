@@ -399,8 +399,9 @@ TEST(BtreeEdges, HostileLongestLengthsAreClamped)
         for (int i = 0; i < 3000; i++)
             EXPECT_EQ(t.put(rng() % 1000000, 16, 16), 0);
         EXPECT_EQ(btree_walk(t.root).error, "");
-        if (hostile)
+        if (hostile) {
             EXPECT_EQ(t.root->bn_info->bt_longest_key, 0xffffffffu);
+        }
         return t.nodes();
     };
     uint64_t control = fill(false), hostile = fill(true);

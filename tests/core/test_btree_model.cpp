@@ -309,8 +309,9 @@ void run_model(const Shape &s, const Kind &k, bool with_removals, unsigned ops_p
     for (unsigned i = 0; i < ops_per_case; i++) {
         ASSERT_NO_FATAL_FAILURE(h.step(with_removals)) << "op " << i;
         peak = std::max(peak, h.model.size());
-        if ((i + 1) % 1000 == 0)
+        if ((i + 1) % 1000 == 0) {
             ASSERT_NO_FATAL_FAILURE(h.checkpoint());
+        }
     }
     ASSERT_NO_FATAL_FAILURE(h.checkpoint());
     // Large scales are run to reach a given tree size; say what was reached.
@@ -325,8 +326,9 @@ void run_model(const Shape &s, const Kind &k, bool with_removals, unsigned ops_p
         for (size_t i = 0; i < keys.size(); i++) {
             ASSERT_EQ(bt_remove(h.root, 0, keys[i].data(), uint32_t(keys[i].size()), h.xid()), 0);
             h.model.erase(keys[i]);
-            if ((i + 1) % 1000 == 0)
+            if ((i + 1) % 1000 == 0) {
                 ASSERT_NO_FATAL_FAILURE(h.checkpoint());
+            }
         }
         ASSERT_NO_FATAL_FAILURE(h.checkpoint());
         EXPECT_EQ(h.root->bn_phys->btn_level, 0);

@@ -48,8 +48,9 @@ TEST(CoreErrors, TranslatesHostNumbers)
         EXPECT_EQ(core_errno_from_os(r.os), r.core) << "host errno " << r.os;
     // Every host value in 1..34 other than EAGAIN keeps its number.
     for (int e = 1; e <= 34; e++)
-        if (e != EAGAIN)
+        if (e != EAGAIN) {
             EXPECT_EQ(core_errno_from_os(e), e);
+        }
 }
 
 TEST(CoreErrors, Texts)

@@ -192,8 +192,9 @@ TEST(MtreeReap, DrainingTheQueueDeletesEveryNode)
         for (int round = 0; round < 3; round++) {
             for (uint64_t i = 0; i < 250; i++)
                 ASSERT_EQ(put(mt, round * 1000 + i, env.open_xid), 0);
-            if (round < 2)
+            if (round < 2) {
                 ASSERT_EQ(mtree_store_ephemeral(mt, nullptr, env.open_xid), 0);
+            }
         }
         ASSERT_EQ(mtree_merge(mt, 0, env.open_xid), 0);
         for (uint64_t i = 0; i < 250; i++)

@@ -198,8 +198,9 @@ public:
             Bytes v = value();
             int eb = tree_update(bt, 0, k.data(), uint32_t(k.size()), v.data(), uint32_t(v.size()), xid);
             // A B-tree updates in place: a longer value may not fit its leaf.
-            if (!(eb == ZE_ENOSPC && mb.count(k) && v.size() > mb[k].size()))
+            if (!(eb == ZE_ENOSPC && mb.count(k) && v.size() > mb[k].size())) {
                 ASSERT_EQ(eb, mb.count(k) ? 0 : ZE_ENOENT) << op;
+            }
             if (!eb)
                 mb[k] = v;
             ASSERT_EQ(tree_update(mt, 0, k.data(), uint32_t(k.size()), v.data(), uint32_t(v.size()), xid), 0) << op;

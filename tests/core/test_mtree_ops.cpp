@@ -400,8 +400,9 @@ TEST(MtreeStore, BudgetedAndInterruptedMergesResumeAboveTheSavedKey)
     // it still waits in the levels.
     auto base = t.base();
     for (auto &[k, v] : t.model)
-        if (k <= saved)
+        if (k <= saved) {
             EXPECT_EQ(base.count(k), 1u);
+        }
     t.matches_model();
 
     ASSERT_EQ(mtree_merge(t.mt, 0, t.xid()), 0);

@@ -69,8 +69,9 @@ TEST_F(FormatTest, GivenAndDeviceBlockSizes)
         int err = nx_format(nullptr, dev->handle(), &fo, nullptr, &nx);
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(err, c.err) << out;
-        if (c.message)
+        if (c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
         if (err)
             continue;
         EXPECT_EQ(nx_block_size(nx), c.bs);

@@ -324,8 +324,9 @@ TEST(OmapMap, CheckpointWalkAndReaperEntries)
         EXPECT_EQ(omap_checkpoint_traverse(e.nx(), nullptr, phys, phase), 0);
         EXPECT_TRUE(tx_standin_checkpoint_writes().empty());
         EXPECT_EQ(omap_checkpoint_traverse(e.nx(), nullptr, eph, phase), 0);
-        if (phase == 2)
+        if (phase == 2) {
             EXPECT_EQ(tx_standin_checkpoint_writes(), (std::vector<uint64_t>{eoid, toid}));
+        }
     }
     EXPECT_EQ(omap_checkpoint_fixup(e.nx(), eph, 0), 0);
     EXPECT_EQ(omap_checkpoint_fixup(e.nx(), phys, 0), 0);

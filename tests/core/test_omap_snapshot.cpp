@@ -241,8 +241,9 @@ TEST(OmapSnapshot, ChangesBetweenARevertAndItsCleaningStand)
         size_t left = row.delete_object ? (row.delete_target ? 0 : 2) : 1;
         EXPECT_EQ(o.e.mappings(o.fs).size(), left);
         EXPECT_EQ(o.e.env.sm.live.count(o.block_of[v1]), left ? 1u : 0u);
-        if (b2)
+        if (b2) {
             EXPECT_FALSE(o.e.env.sm.live.count(b2));
+        }
         EXPECT_EQ(o.check(), 0u);
     }
 }
@@ -313,8 +314,9 @@ TEST(OmapSnapshot, RandomChangesSnapshotsAndRevertsAgreeWithAModel)
         Model m;
         uint64_t last_reap = 0, next_oid = 1;
         auto run_reaper = [&] {
-            if (last_reap)
+            if (last_reap) {
                 ASSERT_EQ(nx_reaper(o.e.nx(), last_reap), 0);
+            }
             last_reap = 0;
         };
         auto verify = [&] {
@@ -357,8 +359,9 @@ TEST(OmapSnapshot, RandomChangesSnapshotsAndRevertsAgreeWithAModel)
                 } else if (it == m.present.end() || m.version[oid] != x) {
                     uint64_t b = o.e.new_block();
                     ASSERT_EQ(omap_set_mapping(o.fs, oid, x, 0, 4096, b, x), 0);
-                    if (it != m.present.end())
+                    if (it != m.present.end()) {
                         ASSERT_EQ(omap_delete_mapping(o.fs, oid, m.version[oid], it->second, 4096, 0, x), 0);
+                    }
                     m.present[oid] = b;
                     m.version[oid] = x;
                 }

@@ -143,8 +143,9 @@ TEST(ReaperLists, CallAgainKeepsStateAcrossTransactions)
     for (uint32_t i = 0; i < 4; i++) {
         EXPECT_EQ(r.script.calls[i].seen, i);
         EXPECT_EQ(r.script.calls[i].state_size, (r.e.env.block_size() - 112) & ~3u);
-        if (i)
+        if (i) {
             EXPECT_GT(r.script.calls[i].xid, r.script.calls[i - 1].xid);
+        }
     }
     EXPECT_EQ(r.phys()->nr_flags & NR_CONTINUE, 0u);
     EXPECT_EQ(r.phys()->nr_cur_oid, 0u);

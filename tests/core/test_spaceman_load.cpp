@@ -196,8 +196,9 @@ TEST(SpacemanTrim, ChunkWithoutBitmapThatClaimsUsedBlocksIsLeftAlone)
     env.dev.clear_log();
     ASSERT_EQ(spaceman_trim_free_blocks(env.nx), 0);
     for (const DevRecord &r : env.dev.log())
-        if (r.op == DevOp::Unmap)
+        if (r.op == DevOp::Unmap) {
             EXPECT_TRUE(r.blkno + r.count / env.bs() <= 2 * CB || r.blkno >= 3 * CB) << r.blkno;
+        }
 }
 
 TEST(SpacemanLoad, TwoCabsCreateLoadAllocateAndTrim)

@@ -99,8 +99,9 @@ TEST_F(TxTest, CommitWritesDataAndMapsThenOneBarrierThenTheSuperblock)
         EXPECT_GE(last.blkno, desc_base);
         EXPECT_LT(last.blkno, desc_base + desc_blocks);
         for (const DevRecord &r : ops)
-            if (r.op == DevOp::Write)
+            if (r.op == DevOp::Write) {
                 EXPECT_NE(r.blkno, 0u) << "block 0 is written only on request or at unmount";
+            }
         EXPECT_EQ(block0_xid(*dev), b0);
         nx_superblock_t cp;
         dev->read_bytes(last.blkno * 4096, &cp, sizeof cp);
@@ -164,8 +165,9 @@ TEST_F(TxTest, FailedCheckpointPhaseLeavesTheManagerRefusingWorkAndBlock0Alone)
     nx_unmount(nx);
     nx = nullptr;
     for (const DevRecord &r : ops_since(mark))
-        if (r.op == DevOp::Write)
+        if (r.op == DevOp::Write) {
             EXPECT_NE(r.blkno, 0u);
+        }
     nx_t *again = nullptr;
     ASSERT_EQ(mount_device(*dev, &again), 0);
     EXPECT_EQ(again->nx_raw->nx_o.o_xid, good);
@@ -227,8 +229,9 @@ TEST_F(TxTest, UnmountWithACallerInsideEndsWithoutBlock0)
     EXPECT_TRUE(logs.contains("waiting for transaction to finish"));
     EXPECT_EQ(block0_xid(*dev), b0);
     for (const DevRecord &r : ops_since(mark))
-        if (r.op == DevOp::Write)
+        if (r.op == DevOp::Write) {
             EXPECT_NE(r.blkno, 0u);
+        }
 }
 
 TEST_F(TxTest, UnmountWhileFrozenCommitsAndWritesBlock0)

@@ -301,8 +301,9 @@ TEST(XfieldBlob, ModelRun)
                 ASSERT_EQ(xfield_blob_find(&xb, t, &flags, &p, &size), 0);
                 ASSERT_EQ(flags, fd.first);
                 ASSERT_EQ(size, fd.second.size());
-                if (size)
+                if (size) {
                     ASSERT_EQ(std::memcmp(p, fd.second.data(), size), 0);
+                }
                 used += (size + 7) / 8 * 8;
             }
             ASSERT_EQ(xb.xb_count, model.size());

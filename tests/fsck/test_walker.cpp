@@ -249,8 +249,9 @@ struct Tree {
             *rc = fsck_btree(rig.h(), &rig.sb, nullptr, OBJ_PHYSICAL, root, 0, OBJ_SUBTYPE_OMAP, omap_key_compare,
                              collect, nullptr, FSCK_ANY_FLAGS, kBs, 16, 16, &count, 1, nullptr);
         });
-        if (*rc == 0)
+        if (*rc == 0) {
             EXPECT_EQ(count, g_seen.size());
+        }
         if (root_after)
             *root_after = rig.block(root);
         if (node_after)

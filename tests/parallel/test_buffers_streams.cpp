@@ -325,10 +325,12 @@ TEST(Streams, HistoryWindow)
         int64_t got = IHistoryStreamPRead(h, buf, r.count, r.offset);
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_EQ(got, r.expect) << err;
-        if (got > 0)
+        if (got > 0) {
             EXPECT_EQ(memcmp(buf, src.data() + r.offset, static_cast<size_t>(got)), 0);
-        if (got < 0)
+        }
+        if (got < 0) {
             EXPECT_NE(err.find("history stream access out of range, requested 99, available 100"), std::string::npos);
+        }
     }
     destroyIHistoryStream(h);
 }

@@ -71,8 +71,9 @@ TEST_F(PbzFile, ModeStrings)
         ParallelCompressionFile *f = ParallelCompressionFileOpen(existing.c_str(), c.mode);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(f != nullptr, c.ok) << err;
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_NE(err.find(std::string("Error:ParallelCompressionFileOpen:")), std::string::npos) << err;
+        }
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(ParallelCompressionFileClose(f), 0);
     }
@@ -181,8 +182,9 @@ TEST_F(PbzFile, SeekAndReadEdges)
         int64_t before = static_cast<int64_t>(f->position);
         int64_t r = ParallelCompressionFileSeek(f, s.offset, s.whence);
         EXPECT_EQ(r, s.result);
-        if (r < 0)
+        if (r < 0) {
             EXPECT_EQ(static_cast<int64_t>(f->position), before) << "a failed seek leaves the position";
+        }
     }
     EXPECT_EQ(ParallelCompressionFileRead(f, buf, 100), 100);
     EXPECT_EQ(memcmp(buf, data.data() + 4096, 100), 0);

@@ -26,8 +26,9 @@ void check_framing(const Bytes &stream, int codec, uint64_t bs, size_t inputSize
         uint64_t raw = i + 1 < blocks.size() ? bs : inputSize - bs * i;
         EXPECT_EQ(blocks[i].raw, raw) << "block " << i;
         EXPECT_LE(blocks[i].stored, blocks[i].raw);
-        if (codec == PBZ_CODEC_COPY)
+        if (codec == PBZ_CODEC_COPY) {
             EXPECT_EQ(blocks[i].stored, blocks[i].raw);
+        }
     }
 }
 

@@ -169,8 +169,9 @@ TEST_F(Tools, EveryCutAndEveryBadCheckFails)
                 bad[i] ^= 0x55;
             DecodeResult r = st_decode(bad);
             EXPECT_TRUE(fails(r) || r.out != data);
-            if (f.checkAt)
+            if (f.checkAt) {
                 EXPECT_TRUE(fails(r));
+            }
         }
         if (f.checkAt) {
             SCOPED_TRACE(testing::Message() << f.name << " with a bad check value");

@@ -71,8 +71,9 @@ TEST_F(Files, CksumAndSha1MatchTheTools)
         uint32_t ours = 0;
         EXPECT_EQ(QC_CKSUM_Final(&ours, &ctx), 1);
         EXPECT_EQ(ours, crc);
-        if (size == 0)
+        if (size == 0) {
             EXPECT_EQ(ours, 0xFFFFFFFFu);
+        }
 
         std::string sha = capture("sha1sum < " + quote(path)).substr(0, 40);
         uint8_t d[20];
