@@ -17,8 +17,6 @@ void *tree_owner(btree_node_t *root)
     return root->bn_owner ? root->bn_owner : static_cast<void *>(root->bn_obj.o_cache->oc_nx);
 }
 
-uint32_t storage_of(btree_node_t *n) { return n->bn_obj.o_type & (OBJ_STORAGE_MASK | OBJ_NONPERSISTENT); }
-
 // Depth-first walks keep their path on the heap: the depth comes from the image.
 struct frame {
     btree_node_t *node;

@@ -24,7 +24,7 @@ int open_level(mtree_t *mt, uint32_t i, uint64_t snap_xid, uint32_t get_flags, u
 
 int prepare(mtree_t *mt, uint64_t xid)
 {
-    return obj_modify(&mt->mt_obj, is_physical(mt) ? OBJ_MODIFY_RELOCATE : 0, xid);
+    return obj_modify(&mt->mt_obj, is_physical(mt) ? uint32_t{OBJ_MODIFY_RELOCATE} : 0u, xid);
 }
 
 int mark_dirty(mtree_t *mt, uint64_t xid)

@@ -308,7 +308,7 @@ TEST(ReaperLists, EmptyFreeListLeavesListsAsTheyWere)
         uint64_t x = r.e.begin(), id = 0;
         EXPECT_EQ(nx_reaper_add(r.e.nx(), kType, r.e.env.block_size(), 0, a, x, 0, &id), 92);
         EXPECT_EQ(nx_reaper_add_sub_object(r.e.nx(), kType, r.e.env.block_size(), 0, a, x,
-                                           variant ? NX_REAPER_TWO_PASS : 0),
+                                           variant ? uint32_t{NX_REAPER_TWO_PASS} : 0u),
                   92);
         r.e.end();
         EXPECT_EQ(std::memcmp(before.data(), r.list(l)->o_phys, before.size()), 0);

@@ -91,12 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const uint8_t *k, *v;
             uint32_t kl, vl;
             if (btree_entry_get(node.data(), &st, i, &k, &kl, &v, &vl) == 0) {
-                volatile uint8_t sink = 0;
+                uint8_t sum = 0;
                 for (uint32_t j = 0; j < kl; j++)
-                    sink ^= k[j];
+                    sum ^= k[j];
                 if (v && vl != RO_VALUE_NONE)
                     for (uint32_t j = 0; j < vl; j++)
-                        sink ^= v[j];
+                        sum ^= v[j];
+                volatile uint8_t sink = sum;
                 (void)sink;
             }
         }
