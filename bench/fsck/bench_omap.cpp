@@ -21,6 +21,28 @@ namespace {
 using fsck_bench::kFirstOid;
 using fsck_bench::kMappings;
 
+// Random mapped identifiers through one lookup, the same sequence for both
+// sides, with the device reads each lookup cost.
+template <class Lookup>
+void time_lookups(benchmark::State &state, Lookup lookup)
+{
+    fsck_bench::g_reads = 0;
+    std::mt19937_64 rng(1);
+    uint64_t lookups = 0;
+    for (auto _ : state) {
+        uint64_t paddr = 0;
+        int e = lookup(kFirstOid + rng() % kMappings, &paddr);
+        benchmark::DoNotOptimize(paddr);
+        if (e) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+        lookups++;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(lookups));
+    state.counters["reads_per_lookup"] = lookups ? double(fsck_bench::g_reads) / double(lookups) : 0;
+}
+
 void BM_FsckOmapLookup(benchmark::State &state)
 {
     const std::string &path = fsck_bench::core_image();
@@ -52,23 +74,10 @@ void BM_FsckOmapLookup(benchmark::State &state)
     std::free(root);
     std::free(om);
     fsck_bench::count_reads(dev);
-    fsck_bench::g_reads = 0;
-    std::mt19937_64 rng(1);
-    uint64_t lookups = 0;
-    for (auto _ : state) {
-        uint64_t oid = kFirstOid + rng() % kMappings;
-        uint64_t paddr;
+    time_lookups(state, [&](uint64_t oid, uint64_t *paddr) {
         uint32_t size;
-        int e = _omap_get_obj_addr_and_size(dev, cp, nullptr, oid, cp->nx_o.o_xid, &paddr, &size);
-        benchmark::DoNotOptimize(paddr);
-        if (e) {
-            state.SkipWithError("lookup failed");
-            break;
-        }
-        lookups++;
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(lookups));
-    state.counters["reads_per_lookup"] = lookups ? double(fsck_bench::g_reads) / double(lookups) : 0;
+        return _omap_get_obj_addr_and_size(dev, cp, nullptr, oid, cp->nx_o.o_xid, paddr, &size);
+    });
     state.counters["tree_levels"] = levels;
     std::free(cp);
     std::free(sb0);
@@ -82,23 +91,11 @@ BENCHMARK(BM_FsckOmapLookup);
 void BM_CoreOmapLookup(benchmark::State &state)
 {
     nx_t *nx = fsck_bench::core_mount();
-    std::mt19937_64 rng(1);
-    uint64_t lookups = 0;
-    fsck_bench::g_reads = 0;
-    for (auto _ : state) {
-        uint64_t oid = kFirstOid + rng() % kMappings;
-        uint64_t paddr = 0, found = 0;
+    time_lookups(state, [&](uint64_t oid, uint64_t *paddr) {
+        uint64_t found = 0;
         uint32_t flags = 0;
-        int e = omap_get_mapping(nx, oid, ~0ull >> 1, &paddr, &flags, &found);
-        benchmark::DoNotOptimize(paddr);
-        if (e) {
-            state.SkipWithError("lookup failed");
-            break;
-        }
-        lookups++;
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(lookups));
-    state.counters["reads_per_lookup"] = lookups ? double(fsck_bench::g_reads) / double(lookups) : 0;
+        return omap_get_mapping(nx, oid, ~0ull >> 1, paddr, &flags, &found);
+    });
     nx_unmount(nx);
 }
 BENCHMARK(BM_CoreOmapLookup);
