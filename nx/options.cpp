@@ -13,8 +13,8 @@ namespace {
 
 // One word of a comma-separated string: [begin, end), end at ',' or NUL.
 struct Word {
-    const char *begin;
-    const char *end;
+    const char *begin = nullptr;
+    const char *end = nullptr;
     size_t len() const { return static_cast<size_t>(end - begin); }
 };
 

@@ -1076,7 +1076,7 @@ int spaceman_create(nx_t *nx, const nx_metadata_params_t *mp, const spaceman_all
     Blk zero(bs);
     for (uint32_t i = 0; i < p->sm_ip_bm_blocks; i++) {
         sm->sm_ip_bm_xid[i] = xid;
-        uint64_t slot;
+        uint64_t slot = 0;
         err = spaceman_ip_bm_block_alloc(nx, sm, &slot);
         if (err) {
             log_err("spaceman_create", __LINE__, "failed to allocate bitmap block from IP bitmap pool: %d\n", err);
