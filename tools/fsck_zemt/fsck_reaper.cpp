@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "nx/core_errors.h"
+#include "nx/reaper.h"
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
@@ -12,28 +13,11 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
-
-// Reaper fields.
-constexpr size_t NR_NEXT_REAP_ID = 32;
-constexpr size_t NR_COMPLETED_ID = 40;
-constexpr size_t NR_HEAD = 48;
-constexpr size_t NR_TAIL = 56;
-constexpr size_t NR_FLAGS = 64;
-constexpr size_t NR_RLCOUNT = 68;
-// Reap-list fields.
-constexpr size_t NRL_NEXT = 32;
-constexpr size_t NRL_MAX = 44;
-constexpr size_t NRL_COUNT = 48;
-constexpr size_t NRL_FIRST = 52;
-constexpr size_t NRL_LAST = 56;
-constexpr size_t NRL_FREE = 60;
-
 // An index names a slot only below the list's maximum; 0xFFFFFFFF names none.
 bool index_ok(const void *rl, size_t off, const char *what, uint64_t oid, uint32_t max)
 {
     uint32_t v = le32(rl, off);
-    if (v == kNoIndex || v < max)
+    if (v == REAP_LIST_NONE || v < max)
         return true;
     if (v > max)
         fsck_error("reap list object 0x%llx %s index %u larger than max %u\n", static_cast<ull>(oid), what, v, max);
@@ -56,23 +40,25 @@ void *fsck_read_reaper(dev_handle_t *dev, const nx_superblock_t *nx, const void 
 
 int fsck_reaper(dev_handle_t *dev, const nx_superblock_t *nx, const void *reaper)
 {
-    uint64_t next_id = le64(reaper, NR_NEXT_REAP_ID), done = le64(reaper, NR_COMPLETED_ID);
+    const uint64_t next_id = le64(reaper, offsetof(reaper_phys_t, nr_next_id));
+    const uint64_t done = le64(reaper, offsetof(reaper_phys_t, nr_done_id));
     if (done >= next_id) {
         fsck_error("reaper completed ID 0x%llx not less than next reap ID 0x%llx\n", static_cast<ull>(done),
                    static_cast<ull>(next_id));
         return ZE_ECORRUPT;
     }
-    uint32_t flags = le32(reaper, NR_FLAGS);
-    if (!(flags & 1)) {
+    uint32_t flags = le32(reaper, offsetof(reaper_phys_t, nr_flags));
+    if (!(flags & NR_BHM_FLAG)) {
         fsck_error("reaper needs more cowbell, flags 0x%x\n", flags);
         return ZE_ECORRUPT;
     }
-    const uint64_t head = le64(reaper, NR_HEAD), tail = le64(reaper, NR_TAIL);
+    const uint64_t head = le64(reaper, offsetof(reaper_phys_t, nr_list_head));
+    const uint64_t tail = le64(reaper, offsetof(reaper_phys_t, nr_list_tail));
     if (head == 0 && tail != 0) {
         fsck_error("reaper has tail with no head\n");
         return ZE_ECORRUPT;
     }
-    const uint32_t expected = le32(reaper, NR_RLCOUNT);
+    const uint32_t expected = le32(reaper, offsetof(reaper_phys_t, nr_list_count));
     uint32_t left = expected;
     // Reap lists live in the checkpoint data area: a chain longer than the
     // area holds objects loops.
@@ -94,16 +80,18 @@ int fsck_reaper(dev_handle_t *dev, const nx_superblock_t *nx, const void *reaper
             void *p;
             ~guard() { std::free(p); }
         } g{rl};
-        uint32_t max = le32(rl, NRL_MAX), count = le32(rl, NRL_COUNT);
+        const uint32_t max = le32(rl, offsetof(reap_list_phys_t, nrl_max));
+        const uint32_t count = le32(rl, offsetof(reap_list_phys_t, nrl_count));
         if (count > max) {
             fsck_error("reap list object 0x%llx record count %d larger than max %d\n", static_cast<ull>(cur),
                        static_cast<int>(count), static_cast<int>(max));
             return ZE_ECORRUPT;
         }
-        if (!index_ok(rl, NRL_FIRST, "first", cur, max) || !index_ok(rl, NRL_LAST, "last", cur, max) ||
-            !index_ok(rl, NRL_FREE, "free", cur, max))
+        if (!index_ok(rl, offsetof(reap_list_phys_t, nrl_first), "first", cur, max) ||
+            !index_ok(rl, offsetof(reap_list_phys_t, nrl_last), "last", cur, max) ||
+            !index_ok(rl, offsetof(reap_list_phys_t, nrl_free), "free", cur, max))
             return ZE_ECORRUPT;
-        uint64_t next = le64(rl, NRL_NEXT);
+        uint64_t next = le64(rl, offsetof(reap_list_phys_t, nrl_next));
         if (next == 0 && cur != tail) {
             fsck_error("last reap list object 0x%llx doesn't match tail 0x%llx\n", static_cast<ull>(cur),
                        static_cast<ull>(tail));
