@@ -33,7 +33,7 @@ bool candidate_valid(dev_handle_t *dev, const nx_superblock_t *sb0, const std::v
     const uint32_t bs = sb0->nx_block_size;
     const uint32_t ring = sb0->nx_xp_desc_blocks;
     auto *cp = reinterpret_cast<const nx_superblock_t *>(blk.data());
-    if (fsck_obj_phys(blk.data(), le64(blk.data(), 16), NX_SB_TYPE_WORD, 0, sb0->nx_xp_desc_base + k, bs, bs, 0)) {
+    if (fsck_obj_phys(blk.data(), le64(blk.data(), 16), NX_SUPERBLOCK_TYPE, 0, sb0->nx_xp_desc_base + k, bs, bs, 0)) {
         fsck_warn("checkpoint %d fsck_obj_phys failed\n", static_cast<int>(k));
         return false;
     }
@@ -88,7 +88,7 @@ int fsck_find_checkpoint(dev_handle_t *dev, const nx_superblock_t *sb0, nx_super
         (sb0->nx_flags & NX_FLAG_CLEAN_UNMOUNT) && !dev_is_external(dev)) {
         uint32_t k = static_cast<uint32_t>(
             (static_cast<uint64_t>(sb0->nx_xp_desc_index) + sb0->nx_xp_desc_len + ring - 1) % ring);
-        if (read_desc(dev, base + k, blk) && le32(blk.data(), 24) == NX_SB_TYPE_WORD &&
+        if (read_desc(dev, base + k, blk) && le32(blk.data(), 24) == NX_SUPERBLOCK_TYPE &&
             candidate_valid(dev, sb0, blk, k, 0))
             return take(blk, bs, out);
     }
@@ -110,7 +110,7 @@ int fsck_find_checkpoint(dev_handle_t *dev, const nx_superblock_t *sb0, nx_super
                 fsck_warn("checkpoint %d fsck_obj_phys failed\n", static_cast<int>(i));
                 continue;
             }
-            if (type != NX_SB_TYPE_WORD && type != CPM_TYPE_WORD) {
+            if (type != NX_SUPERBLOCK_TYPE && type != CHECKPOINT_MAP_TYPE) {
                 fsck_warn("checkpoint %d obj->o_type is invalid: (0x%x)\n", static_cast<int>(i), type);
                 continue;
             }
@@ -131,7 +131,7 @@ int fsck_find_checkpoint(dev_handle_t *dev, const nx_superblock_t *sb0, nx_super
                                            ring);
         if (!read_desc(dev, base + k, blk))
             continue;
-        if (le32(blk.data(), 24) != NX_SB_TYPE_WORD)
+        if (le32(blk.data(), 24) != NX_SUPERBLOCK_TYPE)
             continue;
         if (candidate_valid(dev, sb0, blk, k, j))
             return take(blk, bs, out);
@@ -234,7 +234,7 @@ int fsck_read_checkpoint_map(dev_handle_t *dev, const nx_superblock_t *cp)
             fsck_error("dev_read(%llu, 1): %s\n", static_cast<ull>(paddr), core_strerror(err));
             return err;
         }
-        if ((err = fsck_obj_phys(blk.data(), cp->nx_next_xid, CPM_TYPE_WORD, 0, paddr, bs, bs, 0)))
+        if ((err = fsck_obj_phys(blk.data(), cp->nx_next_xid, CHECKPOINT_MAP_TYPE, 0, paddr, bs, bs, 0)))
             return err;
         if ((err = fsck_checkpoint_map(cp, blk.data(), paddr, i + 1 == maps)))
             return err;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dev/dev.h"
+#include "nx/checkpoint.h"
 #include "nx/nx.h"
 #include "tools/fsck_zemt/fsck_tree.h"
 #include "tools/fsck_zemt/fsck_zemt.h"
@@ -15,8 +16,6 @@ struct space_verify_ctx;
 
 // Size of the checker's copies of a container superblock.
 constexpr uint32_t FSCK_NX_SB_COPY = 1352;
-constexpr uint32_t NX_SB_TYPE_WORD = 0x80000001;
-constexpr uint32_t CPM_TYPE_WORD = 0x4000000C;
 
 // ---- block 0 and checkpoints ----
 int fsck_obj_phys(const void *obj, uint64_t max_xid, uint32_t exp_type, uint32_t exp_subtype, uint64_t paddr,

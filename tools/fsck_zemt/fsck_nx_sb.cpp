@@ -129,7 +129,7 @@ void *fsck_read_nx_sb(dev_handle_t *dev, int *error, int record)
         }
     }
     auto *sb = reinterpret_cast<const nx_superblock_t *>(buf);
-    if (fsck_obj_phys(buf, le64(buf, 96), NX_SB_TYPE_WORD, 0, 0, bs, bs, record) == 0) {
+    if (fsck_obj_phys(buf, le64(buf, 96), NX_SUPERBLOCK_TYPE, 0, 0, bs, bs, record) == 0) {
         *error = 0;
         return buf;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hfs/hfs_messages/hfs_messages.h"
+#include "nx/checkpoint.h"
 #include "nx/core_errors.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
@@ -121,7 +122,7 @@ int _xp_get_obj_addr_and_size(dev_handle_t *dev, const nx_superblock_t *nx, uint
                               uint32_t type, uint64_t *paddr, uint32_t *size)
 {
     uint32_t bs = nx->nx_block_size;
-    if (bs < CPM_ENTRIES_OFF + CPM_ENTRY_SIZE)
+    if (cpm_capacity(bs) == 0)
         return ZE_ECORRUPT;
     void *blk = alloc_blocks(dev, bs, 1);
     if (!blk)
@@ -136,7 +137,7 @@ int _xp_get_obj_addr_and_size(dev_handle_t *dev, const nx_superblock_t *nx, uint
     uint64_t maps = len > 1 && ring ? len - 1 : 0;
     if (maps > ring)
         maps = ring;
-    const uint32_t max_entries = (bs - CPM_ENTRIES_OFF) / CPM_ENTRY_SIZE;
+    const uint32_t max_entries = cpm_capacity(bs);
     for (uint64_t i = 0; i < maps; i++) {
         uint64_t blkno = nx->nx_xp_desc_base + (static_cast<uint64_t>(nx->nx_xp_desc_index) + i) % ring;
         int err = dev_read(dev, blkno, 1, blk, nullptr);
@@ -144,24 +145,25 @@ int _xp_get_obj_addr_and_size(dev_handle_t *dev, const nx_superblock_t *nx, uint
             result = err;
             break;
         }
-        if (le32(blk, 24) != CPM_OBJ_TYPE) {
+        if (le32(blk, 24) != CHECKPOINT_MAP_TYPE) {
             result = ZE_ECORRUPT;
             break;
         }
-        uint32_t count = le32(blk, CPM_COUNT_OFF);
+        uint32_t count = le32(blk, offsetof(checkpoint_map_phys_t, cpm_count));
         if (count > max_entries)
             count = max_entries;
         bool matched = false;
         for (uint32_t e = 0; e < count; e++) {
-            size_t at = CPM_ENTRIES_OFF + static_cast<size_t>(e) * CPM_ENTRY_SIZE;
-            if (le64(blk, at + 24) != oid)
+            const uint8_t *m = static_cast<const uint8_t *>(blk) + sizeof(checkpoint_map_phys_t) +
+                               static_cast<size_t>(e) * sizeof(checkpoint_mapping_t);
+            if (le64(m, offsetof(checkpoint_mapping_t, cpm_oid)) != oid)
                 continue;
             matched = true;
-            if (type != 0 && le32(blk, at) != (type | flags | OBJ_EPHEMERAL)) {
+            if (type != 0 && le32(m, offsetof(checkpoint_mapping_t, cpm_type)) != (type | flags | OBJ_EPHEMERAL)) {
                 result = ZE_ECORRUPT;
             } else {
-                *paddr = le64(blk, at + 32);
-                *size = le32(blk, at + 8);
+                *paddr = le64(m, offsetof(checkpoint_mapping_t, cpm_paddr));
+                *size = le32(m, offsetof(checkpoint_mapping_t, cpm_size));
                 result = 0;
             }
             break;

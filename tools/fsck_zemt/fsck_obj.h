@@ -15,12 +15,6 @@ constexpr size_t ZSB_OMAP_OID_OFF = 128;
 constexpr size_t ZSB_FS_FLAGS_OFF = 264;
 constexpr uint64_t ZSB_FS_UNENCRYPTED = 0x1;
 
-// Checkpoint-map layout.
-constexpr uint32_t CPM_OBJ_TYPE = 0x4000000C;
-constexpr size_t CPM_COUNT_OFF = 36;
-constexpr size_t CPM_ENTRIES_OFF = 40;
-constexpr size_t CPM_ENTRY_SIZE = 40;
-
 // Object map: the tree fields of the object-map object.
 constexpr size_t OM_TREE_TYPE_OFF = 40;
 constexpr size_t OM_TREE_OID_OFF = 48;
