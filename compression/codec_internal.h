@@ -75,39 +75,60 @@ inline void store_u32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void store_u16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void store_u64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-// Copies a match of len bytes from off back (off >= 1); overlapping
-// copies repeat the pattern. Writes up to 15 bytes past d + len, so the
-// caller keeps that much room.
+// Per distance d below 8: the mask keeping d bytes, the factor that repeats
+// them across a word, 8 mod d (where the second word of a 16-byte pattern
+// starts in the period) and 16 - 16 mod d (how far one 16-byte pattern
+// store may advance without breaking the period).
+struct ShortDistanceTable {
+    uint64_t mask[8];
+    uint64_t repeat[8];
+    uint8_t phase[8];
+    uint8_t step[8];
+    constexpr ShortDistanceTable() : mask(), repeat(), phase(), step()
+    {
+        for (int d = 1; d < 8; d++) {
+            mask[d] = (uint64_t{1} << (8 * d)) - 1;
+            for (int i = 0; i < 64; i += 8 * d)
+                repeat[d] |= uint64_t{1} << i;
+            phase[d] = static_cast<uint8_t>(8 % d);
+            step[d] = static_cast<uint8_t>(16 - 16 % d);
+        }
+    }
+};
+inline constexpr ShortDistanceTable kShortDistance;
+
+// Copies a match of len bytes (len >= 1) from off back (off >= 1);
+// overlapping copies repeat the pattern. Writes up to 15 bytes past
+// d + len, so the caller keeps that much room.
 inline void copy_match_wide(uint8_t *d, size_t off, size_t len)
 {
     const uint8_t *m = d - off;
-    // Most matches are short: the first 16 bytes go without a loop.
     if (off >= 16) {
-        store_u64(d, load_u64(m));
-        store_u64(d + 8, load_u64(m + 8));
-        for (size_t i = 16; i < len; i += 16) {
-            store_u64(d + i, load_u64(m + i));
-            store_u64(d + i + 8, load_u64(m + i + 8));
-        }
-    } else if (off >= 8) {
-        store_u64(d, load_u64(m));
-        store_u64(d + 8, load_u64(m + 8));
+        // Each 16-byte source step lies wholly before its destination.
+        std::memcpy(d, m, 16);
+        for (size_t i = 16; i < len; i += 16)
+            std::memcpy(d + i, m + i, 16);
+        return;
+    }
+    if (off >= 8) {
+        std::memcpy(d, m, 8);
+        std::memcpy(d + 8, m + 8, 8);
         for (size_t i = 16; i < len; i += 8)
-            store_u64(d + i, load_u64(m + i));
-    } else if (off == 1) {
-        uint64_t v = 0x0101010101010101ull * *m;
-        for (size_t i = 0; i < len; i += 8)
-            store_u64(d + i, v);
-    } else {
-        // Lay down one period of at least 8 bytes, then copy words from
-        // that far back: a multiple of off keeps the pattern.
-        size_t step = off * ((8 + off - 1) / off);
-        size_t first = step < len ? step : len;
-        size_t i = 0;
-        for (; i < first; i++)
-            d[i] = m[i];
-        for (; i < len; i += 8)
-            store_u64(d + i, load_u64(d + i - step));
+            std::memcpy(d + i, m + i, 8);
+        return;
+    }
+    // The off bytes of the period, and the same period from byte 8 % off
+    // on, each repeated across a word. The load reaches up to 7 bytes into
+    // the match's own (not yet written) room; the mask drops them.
+    const ShortDistanceTable &t = kShortDistance;
+    uint64_t w = load_u64(m) & t.mask[off];
+    unsigned r = 8 * t.phase[off];
+    uint64_t rot = ((w >> r) | (w << (8 * off - r))) & t.mask[off];
+    uint64_t lo = w * t.repeat[off], hi = rot * t.repeat[off];
+    const size_t step = t.step[off];
+    for (size_t i = 0; i < len; i += step) {
+        std::memcpy(d + i, &lo, 8);
+        std::memcpy(d + i + 8, &hi, 8);
     }
 }
 

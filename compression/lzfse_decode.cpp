@@ -9,6 +9,7 @@
 using namespace zemt_lzfse;
 using zemt_codec::load_u16;
 using zemt_codec::load_u32;
+using zemt_codec::copy_match_wide;
 using zemt_codec::load_u64;
 
 namespace {
@@ -271,61 +272,6 @@ inline bool decode_value_checked(BitReader &in, const ValueDecoderEntry *table, 
         return false;
     *value = decode_value(in, table, state);
     return true;
-}
-
-// Per distance d below 8: the mask keeping d bytes, the factor that repeats
-// them across a word, 8 mod d (where the second word of a 16-byte pattern
-// starts in the period) and 16 - 16 mod d (how far one 16-byte pattern
-// store may advance without breaking the period).
-struct ShortDistanceTable {
-    uint64_t mask[8];
-    uint64_t repeat[8];
-    uint8_t phase[8];
-    uint8_t step[8];
-    constexpr ShortDistanceTable() : mask(), repeat(), phase(), step()
-    {
-        for (int d = 1; d < 8; d++) {
-            mask[d] = (uint64_t{1} << (8 * d)) - 1;
-            for (int i = 0; i < 64; i += 8 * d)
-                repeat[d] |= uint64_t{1} << i;
-            phase[d] = static_cast<uint8_t>(8 % d);
-            step[d] = static_cast<uint8_t>(16 - 16 % d);
-        }
-    }
-};
-constexpr ShortDistanceTable kShort;
-
-// Copies a match of m bytes from d back, writing at most 32 bytes past the
-// match's end (the caller guarantees the room).
-inline void copy_match_wide(uint8_t *dst, uint32_t d, uint32_t m)
-{
-    const uint8_t *src = dst - d;
-    if (d >= 16) {
-        // Each 16-byte source step lies wholly before its destination.
-        std::memcpy(dst, src, 16);
-        for (uint32_t i = 16; i < m; i += 16)
-            std::memcpy(dst + i, src + i, 16);
-        return;
-    }
-    if (d >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + 8, src + 8, 8);
-        for (uint32_t i = 16; i < m; i += 8)
-            std::memcpy(dst + i, src + i, 8);
-        return;
-    }
-    // The d bytes of the period, and the same period from byte 8 % d on,
-    // each repeated across a word. The load reaches up to 7 bytes into the
-    // match's own (not yet written) room; the mask drops them.
-    uint64_t w = load_u64(src) & kShort.mask[d];
-    uint32_t r = 8 * kShort.phase[d];
-    uint64_t rot = ((w >> r) | (w << (8 * d - r))) & kShort.mask[d];
-    uint64_t lo = w * kShort.repeat[d], hi = rot * kShort.repeat[d];
-    const uint32_t step = kShort.step[d];
-    for (uint32_t i = 0; i < m; i += step) {
-        std::memcpy(dst + i, &lo, 8);
-        std::memcpy(dst + i + 8, &hi, 8);
-    }
 }
 
 // Copies one triple's literals and match, writing at most 32 bytes past
