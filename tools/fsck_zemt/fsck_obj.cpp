@@ -6,6 +6,7 @@
 #include "hfs/hfs_messages/hfs_messages.h"
 #include "nx/checkpoint.h"
 #include "nx/core_errors.h"
+#include "nx/omap.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
 #include "tools/fsck_zemt/fsck_space.h"
@@ -185,14 +186,14 @@ int _omap_get_obj_addr_and_size(dev_handle_t *dev, const nx_superblock_t *nx, co
     void *om = read_obj(dev, nx, nullptr, OBJ_PHYSICAL, om_oid, 0, 0, OBJ_TYPE_OMAP, 0, nullptr, nullptr, 0, nullptr);
     int result = ZE_ENOENT;
     if (om) {
-        uint32_t tt = le32(om, OM_TREE_TYPE_OFF);
+        uint32_t tt = le32(om, offsetof(omap_phys_t, om_tree_type));
         uint32_t storage = (tt == 0x80000002 || tt == 0x80000004) ? OBJ_EPHEMERAL
                          : (tt == 0x40000002 || tt == 0x40000004) ? static_cast<uint32_t>(OBJ_PHYSICAL) : static_cast<uint32_t>(OBJ_VIRTUAL);
         uint32_t kind = ((tt & 0xFFFF) == 2 && (tt & 0x3FFF0000) == 0) ? TREE_TYPE_BTREE
                       : ((tt & 0xFFFF) == 4 && (tt & 0x3FFF0000) == 0) ? static_cast<uint32_t>(TREE_TYPE_MTREE) : 0u;
         tree_info ti;
         tree_info_init_kind(&ti, storage, kind, OBJ_SUBTYPE_OMAP, nx->nx_block_size, 16, 16,
-                            le64(om, OM_TREE_OID_OFF), omap_key_compare);
+                            le64(om, offsetof(omap_phys_t, om_tree_oid)), omap_key_compare);
         std::free(om);
         uint8_t key[16], val[16];
         put_le64(key, 0, oid);

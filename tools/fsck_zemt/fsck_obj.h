@@ -15,10 +15,6 @@ constexpr size_t ZSB_OMAP_OID_OFF = 128;
 constexpr size_t ZSB_FS_FLAGS_OFF = 264;
 constexpr uint64_t ZSB_FS_UNENCRYPTED = 0x1;
 
-// Object map: the tree fields of the object-map object.
-constexpr size_t OM_TREE_TYPE_OFF = 40;
-constexpr size_t OM_TREE_OID_OFF = 48;
-
 // Caller-provided checker crypto context (all zero): reads of the file-system
 // root tree go through the device's crypto descriptor.
 crypto_state_t *fsck_crypto_ctx();

@@ -4,6 +4,7 @@
 
 #include "hfs/hfs_messages/hfs_messages.h"
 #include "nx/core_errors.h"
+#include "nx/omap.h"
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
@@ -14,15 +15,6 @@ namespace {
 
 using ll = long long;
 using ull = unsigned long long;
-
-constexpr size_t OM_FLAGS = 32;
-constexpr size_t OM_SNAP_COUNT = 36;
-constexpr size_t OM_SNAPSHOT_TREE_TYPE = 44;
-constexpr size_t OM_SNAPSHOT_TREE_OID = 56;
-constexpr size_t OM_MOST_RECENT_SNAP = 64;
-constexpr size_t OM_PENDING_REVERT_MIN = 72;
-constexpr size_t OM_PENDING_REVERT_MAX = 80;
-constexpr uint32_t OMAP_MANUALLY_MANAGED = 0x1;
 
 // Volume superblock fields.
 constexpr size_t ZSB_ROOT_TREE_TYPE = 116;
@@ -58,14 +50,16 @@ int fsck_omap(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb)
         return ZE_ECORRUPT;
     free_guard g{om};
     const ull oid = om_oid;
-    const uint32_t flags = le32(om, OM_FLAGS), snaps = le32(om, OM_SNAP_COUNT);
+    const uint32_t flags = le32(om, offsetof(omap_phys_t, om_flags));
+    const uint32_t snaps = le32(om, offsetof(omap_phys_t, om_snap_count));
     if (flags > 1)
         fsck_warn("omap (oid 0x%llx): invalid om_flags (0x%x)\n", oid, flags);
     if ((flags & OMAP_MANUALLY_MANAGED) && snaps != 0) {
         fsck_error("omap (oid 0x%llx): invalid om_snap_count (%u), given om_flags (0x%x)\n", oid, snaps, flags);
         return ZE_ECORRUPT;
     }
-    const uint32_t tt = le32(om, OM_TREE_TYPE_OFF), stt = le32(om, OM_SNAPSHOT_TREE_TYPE);
+    const uint32_t tt = le32(om, offsetof(omap_phys_t, om_tree_type));
+    const uint32_t stt = le32(om, offsetof(omap_phys_t, om_snapshot_tree_type));
     if (!tree_type_ok(tt)) {
         fsck_error("omap (oid 0x%llx): invalid om_tree_type (0x%x)\n", oid, tt);
         return ZE_ECORRUPT;
@@ -74,9 +68,9 @@ int fsck_omap(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb)
         fsck_error("omap (oid 0x%llx): invalid om_snapshot_tree_type (0x%x)\n", oid, stt);
         return ZE_ECORRUPT;
     }
-    int err = fsck_mtree(dev, nx, vsb, tt & OBJ_STORAGE_MASK, le64(om, OM_TREE_OID_OFF), 0, tt & OBJ_TYPE_MASK,
-                         OBJ_SUBTYPE_OMAP, omap_key_compare, fsck_omap_entry, nullptr, nx->nx_block_size, 16, 16,
-                         nullptr, 1, nullptr);
+    int err = fsck_mtree(dev, nx, vsb, tt & OBJ_STORAGE_MASK, le64(om, offsetof(omap_phys_t, om_tree_oid)), 0,
+                         tt & OBJ_TYPE_MASK, OBJ_SUBTYPE_OMAP, omap_key_compare, fsck_omap_entry, nullptr,
+                         nx->nx_block_size, 16, 16, nullptr, 1, nullptr);
     if (err)
         return err;
     if (flags & OMAP_MANUALLY_MANAGED) {
@@ -84,11 +78,13 @@ int fsck_omap(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb)
             size_t off;
             const char *fmt;
         } kZero[] = {
-            {OM_SNAPSHOT_TREE_OID, "omap (oid 0x%llx): invalid om_snapshot_tree_oid (0x%llx), given om_flags (0x%x)\n"},
-            {OM_MOST_RECENT_SNAP, "omap (oid 0x%llx): invalid om_most_recent_snap (0x%llx), given om_flags (0x%x)\n"},
-            {OM_PENDING_REVERT_MIN,
+            {offsetof(omap_phys_t, om_snapshot_tree_oid),
+             "omap (oid 0x%llx): invalid om_snapshot_tree_oid (0x%llx), given om_flags (0x%x)\n"},
+            {offsetof(omap_phys_t, om_most_recent_snap),
+             "omap (oid 0x%llx): invalid om_most_recent_snap (0x%llx), given om_flags (0x%x)\n"},
+            {offsetof(omap_phys_t, om_pending_revert_min),
              "omap (oid 0x%llx): invalid om_pending_revert_min (0x%llx), given om_flags (0x%x)\n"},
-            {OM_PENDING_REVERT_MAX,
+            {offsetof(omap_phys_t, om_pending_revert_max),
              "omap (oid 0x%llx): invalid om_pending_revert_max (0x%llx), given om_flags (0x%x)\n"},
         };
         for (const auto &z : kZero) {
@@ -175,8 +171,8 @@ int fsck_omap_snapshots(dev_handle_t *dev, const nx_superblock_t *nx, const void
         return ZE_ECORRUPT;
     free_guard g{om};
     uint64_t n = 0;
-    const uint64_t snap_oid = le64(om, OM_SNAPSHOT_TREE_OID);
-    const uint32_t stt = le32(om, OM_SNAPSHOT_TREE_TYPE);
+    const uint64_t snap_oid = le64(om, offsetof(omap_phys_t, om_snapshot_tree_oid));
+    const uint32_t stt = le32(om, offsetof(omap_phys_t, om_snapshot_tree_type));
     if (snap_oid) {
         int err = fsck_mtree(dev, nx, vsb, stt & OBJ_STORAGE_MASK, snap_oid, 0, stt & OBJ_TYPE_MASK,
                              OBJ_SUBTYPE_OMAP_SNAPSHOT, snapshot_xid_compare, fsck_omap_snapshot, nullptr,
@@ -191,12 +187,12 @@ int fsck_omap_snapshots(dev_handle_t *dev, const nx_superblock_t *nx, const void
     // A multi-level snapshot tree counts only its change tree's records:
     // its count says nothing about om_snap_count.
     if ((stt & OBJ_TYPE_MASK) == TREE_TYPE_BTREE || !snap_oid) {
-        const uint32_t stored = le32(om, OM_SNAP_COUNT);
+        const uint32_t stored = le32(om, offsetof(omap_phys_t, om_snap_count));
         if (stored != n) {
             fsck_error("om: invalid om_snap_count (%u)\n", stored);
             if (msg_ask(fsck_run().msg, "Fix om_snap_count (oid 0x%llx)? ", static_cast<ull>(om_oid)) != 1)
                 return ZE_ECORRUPT;
-            put_le32(om, OM_SNAP_COUNT, static_cast<uint32_t>(n));
+            put_le32(om, offsetof(omap_phys_t, om_snap_count), static_cast<uint32_t>(n));
             if (int err = write_obj(dev, nx, nullptr, om, 0, paddr, size))
                 return err;
         }
