@@ -1,6 +1,7 @@
 // The space manager's geometry: chunks, chunk-info blocks, the internal pool
 // and its bitmap blocks. The bitmaps' contents are space verification's.
 #include "nx/core_errors.h"
+#include "nx/spaceman.h"
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
@@ -11,23 +12,27 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-constexpr size_t SM_BLOCK_SIZE = 32;
-constexpr size_t SM_BLOCKS_PER_CHUNK = 36;
-constexpr size_t SM_CHUNKS_PER_CIB = 40;
-constexpr size_t SM_CIBS_PER_CAB = 44;
-constexpr size_t SM_BLOCK_COUNT = 48;
-constexpr size_t SM_CHUNK_COUNT = 56;
-constexpr size_t SM_CIB_COUNT = 64;
-constexpr size_t SM_CAB_COUNT = 68;
-constexpr size_t SM_FREE_COUNT = 72;
-constexpr size_t SM_IP_BLOCK_COUNT = 152;
-constexpr size_t SM_IP_BM_BLOCK_COUNT = 160;
-constexpr size_t SM_IP_BM_SIZE = 164;
-constexpr size_t SM_IP_BM_BASE = 168;
-constexpr size_t SM_IP_BASE = 176;
-constexpr size_t SM_IP_BM_XID_OFF = 324;
-constexpr size_t SM_IP_BM_LOC_OFF = 328;
-constexpr uint32_t kFixedEnd = 332;
+// Field offsets of the space-manager object; the main device's counters sit
+// in the first entry of the per-device array.
+constexpr size_t kMainDev = offsetof(spaceman_phys_t, sm_dev) + SM_DEV_MAIN * sizeof(spaceman_device_t);
+constexpr size_t SM_BLOCK_SIZE = offsetof(spaceman_phys_t, sm_block_size);
+constexpr size_t SM_BLOCKS_PER_CHUNK = offsetof(spaceman_phys_t, sm_chunk_blocks);
+constexpr size_t SM_CHUNKS_PER_CIB = offsetof(spaceman_phys_t, sm_cib_chunks);
+constexpr size_t SM_CIBS_PER_CAB = offsetof(spaceman_phys_t, sm_cab_cibs);
+constexpr size_t SM_BLOCK_COUNT = kMainDev + offsetof(spaceman_device_t, sd_block_count);
+constexpr size_t SM_CHUNK_COUNT = kMainDev + offsetof(spaceman_device_t, sd_chunk_count);
+constexpr size_t SM_CIB_COUNT = kMainDev + offsetof(spaceman_device_t, sd_cib_count);
+constexpr size_t SM_CAB_COUNT = kMainDev + offsetof(spaceman_device_t, sd_cab_count);
+constexpr size_t SM_FREE_COUNT = kMainDev + offsetof(spaceman_device_t, sd_free_count);
+constexpr size_t SM_IP_BLOCK_COUNT = offsetof(spaceman_phys_t, sm_ip_blocks);
+constexpr size_t SM_IP_BM_BLOCK_COUNT = offsetof(spaceman_phys_t, sm_ip_bm_blocks);
+constexpr size_t SM_IP_BM_SIZE = offsetof(spaceman_phys_t, sm_ip_bm_area_blocks);
+constexpr size_t SM_IP_BM_BASE = offsetof(spaceman_phys_t, sm_ip_bm_start);
+constexpr size_t SM_IP_BASE = offsetof(spaceman_phys_t, sm_ip_start);
+constexpr size_t SM_IP_BM_XID_OFF = offsetof(spaceman_phys_t, sm_ip_bm_xid_offset);
+constexpr size_t SM_IP_BM_LOC_OFF = offsetof(spaceman_phys_t, sm_ip_bm_index_offset);
+// End of the last field read here.
+constexpr uint32_t kFixedEnd = SM_IP_BM_LOC_OFF + sizeof(uint32_t);
 
 uint64_t div_up(uint64_t a, uint64_t b)
 {
