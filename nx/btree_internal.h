@@ -159,6 +159,8 @@ std::vector<uint8_t> copy_key(btree_node_t *n, int i, int *err);
 // The object cache a tree's nodes live in: the owner's own, or the
 // container's when the owner is the container superblock.
 obj_cache_t *owner_cache(void *owner);
+// Whether a tree's owner is a volume (whose nodes then carry it as their fs).
+bool owner_is_fs(const void *owner);
 
 int set_parent_key_to_first(btree_node_t *p, int pi, btree_node_t *child, uint64_t xid);
 uint32_t toc_needed_abs(btree_node_t *n, uint32_t count);

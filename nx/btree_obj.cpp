@@ -8,11 +8,6 @@ using namespace btree_detail;
 
 namespace {
 
-bool owner_is_fs(const void *owner)
-{
-    return owner && obj_type(static_cast<const obj_t *>(owner)) == OBJ_TYPE_FS;
-}
-
 int class_row(uint32_t type_flags, uint32_t subtype, obj_class_t *row)
 {
     int err = obj_class_lookup(type_flags, nullptr, row);
@@ -23,6 +18,11 @@ int class_row(uint32_t type_flags, uint32_t subtype, obj_class_t *row)
 }
 
 } // namespace
+
+bool btree_detail::owner_is_fs(const void *owner)
+{
+    return owner && obj_type(static_cast<const obj_t *>(owner)) == OBJ_TYPE_FS;
+}
 
 obj_cache_t *btree_detail::owner_cache(void *owner)
 {

@@ -5,6 +5,8 @@
 #include "nx/reaper.h"
 
 using namespace mtree_detail;
+using btree_detail::owner_cache;
+using btree_detail::owner_is_fs;
 
 namespace mtree_detail {
 
@@ -55,21 +57,6 @@ int compare(mtree_t *mt, const void *a, uint32_t al, const void *b, uint32_t bl,
 namespace {
 
 uint32_t key_room(uint32_t key_size, uint32_t node_size) { return key_size ? key_size : node_size / 3; }
-
-bool owner_is_fs(const void *owner)
-{
-    return owner && obj_type(static_cast<const obj_t *>(owner)) == OBJ_TYPE_FS;
-}
-
-obj_cache_t *owner_cache(void *owner)
-{
-    auto *o = static_cast<obj_t *>(owner);
-    if (o->o_cache)
-        return o->o_cache;
-    if (obj_type(o) == OBJ_TYPE_NX_SUPERBLOCK)
-        return static_cast<nx_t *>(owner)->nx_cache;
-    return nullptr;
-}
 
 uint32_t storage_type_bits(uint32_t mt_flags)
 {
