@@ -2,6 +2,7 @@
 // to the multi-level tree.
 #include "nx/tree.h"
 
+#include "nx/btree_internal.h"
 #include "nx/jobj/jobj.h"
 
 namespace {
@@ -12,18 +13,7 @@ mtree_t *mt(tree_t *t) { return reinterpret_cast<mtree_t *>(t); }
 
 } // namespace
 
-uint32_t tree_flags_from_type(uint32_t w)
-{
-    uint32_t f = 0;
-    if (w & OBJ_PHYSICAL)
-        f |= BTREE_PHYSICAL;
-    if (w & OBJ_EPHEMERAL) {
-        f |= BTREE_EPHEMERAL;
-        if (w & OBJ_NONPERSISTENT)
-            f |= BTREE_NONPERSISTENT;
-    }
-    return f;
-}
+uint32_t tree_flags_from_type(uint32_t w) { return btree_detail::storage_tree_flags(w); }
 
 int tree_create(void *owner, uint32_t type_word, uint32_t mt_flags, uint32_t tree_flags, uint32_t subtype, uint32_t node_size,
                 uint32_t key_size, uint32_t val_size, btree_key_cmp_t cmp, uint64_t xid, tree_t **out)
