@@ -49,6 +49,16 @@ uint64_t owner_fs_oid(void *owner)
     return omap_owner_is_fs(owner) ? obj_oid(static_cast<obj_t *>(owner)) : 0;
 }
 
+// Snapshots are kept only for maps the core manages: 1 tells the caller the
+// owner manages this map by hand.
+int get_managed_map(void *owner, uint32_t flags, uint64_t xid, map_ref &m)
+{
+    int err = omap_get(owner, flags, xid, &m.om);
+    if (err)
+        return err;
+    return (m.om->om_phys->om_flags & OMAP_MANUALLY_MANAGED) ? 1 : 0;
+}
+
 } // namespace
 
 int _omap_snapshot_create(void *owner, omap_t *om, uint64_t xid)
@@ -104,11 +114,9 @@ int omap_snapshot_create(void *owner, uint64_t *xid)
     if (!nx || !xid)
         return ZE_EINVAL;
     map_ref m;
-    int err = omap_get(owner, 0, 0, &m.om);
+    int err = get_managed_map(owner, 0, 0, m);
     if (err)
         return err;
-    if (m.om->om_phys->om_flags & OMAP_MANUALLY_MANAGED)
-        return 1;
     if ((err = tx_enter(nx, xid)) != 0)
         return err;
     m.lock();
@@ -125,11 +133,9 @@ int _omap_snapshot_delete(void *owner, uint64_t snap, uint64_t xid, int revert, 
     if (!nx)
         return ZE_EINVAL;
     map_ref m;
-    int err = omap_get(owner, OMAP_GET_MODIFY, xid, &m.om);
+    int err = get_managed_map(owner, OMAP_GET_MODIFY, xid, m);
     if (err)
         return err;
-    if (m.om->om_phys->om_flags & OMAP_MANUALLY_MANAGED)
-        return 1;
     m.lock();
     tree_t *t = nullptr;
     if ((err = get_snapshot_tree(m.om, true, xid, &t)) != 0) {
@@ -243,11 +249,9 @@ int omap_revert_to_snapshot(void *owner, uint64_t snap, uint64_t *xid, uint64_t 
     if (!nx || !xid)
         return ZE_EINVAL;
     map_ref m;
-    int err = omap_get(owner, 0, 0, &m.om);
+    int err = get_managed_map(owner, 0, 0, m);
     if (err)
         return err;
-    if (m.om->om_phys->om_flags & OMAP_MANUALLY_MANAGED)
-        return 1;
     if ((err = tx_enter(nx, xid)) != 0)
         return err;
     uint64_t T = *xid, above = snap;
