@@ -355,13 +355,11 @@ void nx_reaper_stop(nx_t *nx)
 
 // ---- Queueing ---------------------------------------------------------------------------
 
-int nx_reaper_add(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid, uint64_t xid,
-                  uint32_t flags, uint64_t *reap_id)
+namespace {
+
+// Holds the reaper write-locked for queueing an object of this type.
+int lock_reaper_for(nx_t *nx, uint32_t type, nx_reaper_t **out)
 {
-    if (!nx)
-        return ZE_EINVAL;
-    if (uses_standin(nx))
-        return reaper_standin_add(nx, type, size, fs_oid, oid, xid, flags, reap_id);
     nx_reaper_t *r = nullptr;
     int err = nx_reaper_get(nx, &r);
     if (err)
@@ -371,6 +369,23 @@ int nx_reaper_add(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint6
         return err;
     }
     obj_lock(&r->nr_obj, OBJ_LOCK_WRITE);
+    *out = r;
+    return 0;
+}
+
+} // namespace
+
+int nx_reaper_add(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid, uint64_t xid,
+                  uint32_t flags, uint64_t *reap_id)
+{
+    if (!nx)
+        return ZE_EINVAL;
+    if (uses_standin(nx))
+        return reaper_standin_add(nx, type, size, fs_oid, oid, xid, flags, reap_id);
+    nx_reaper_t *r = nullptr;
+    int err = lock_reaper_for(nx, type, &r);
+    if (err)
+        return err;
     reaper_phys_t *p = r->nr_phys;
     chain_slot cs;
     err = obj_modify(&r->nr_obj, 0, xid);
@@ -399,14 +414,9 @@ int nx_reaper_add_sub_object(nx_t *nx, uint32_t type, uint32_t size, uint64_t fs
     if (uses_standin(nx))
         return reaper_standin_add_sub_object(nx, type, size, fs_oid, oid, xid, flags);
     nx_reaper_t *r = nullptr;
-    int err = nx_reaper_get(nx, &r);
+    int err = lock_reaper_for(nx, type, &r);
     if (err)
         return err;
-    if ((err = check_reapable(nx, type)) != 0) {
-        obj_release(&r->nr_obj);
-        return err;
-    }
-    obj_lock(&r->nr_obj, OBJ_LOCK_WRITE);
     reaper_phys_t *p = r->nr_phys;
     bool two = flags & NX_REAPER_TWO_PASS, clean = flags & NX_REAPER_CLEANING;
     chain_slot cs;
