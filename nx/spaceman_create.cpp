@@ -608,6 +608,34 @@ int spaceman_cib_check_raw(const spaceman_phys_t *p, uint32_t d, uint32_t index,
     return 0;
 }
 
+namespace smi {
+
+namespace {
+
+int read_checked(nx_t *nx, uint64_t addr, void *buf, uint32_t bs)
+{
+    int err = dev_read(nx->nx_dev, addr, 1, buf, nullptr);
+    if (!err)
+        err = obj_checksum_verify_phys(buf, bs);
+    return err;
+}
+
+} // namespace
+
+int read_cab(nx_t *nx, const spaceman_phys_t *p, uint32_t d, uint32_t index, uint64_t addr, void *buf, uint32_t bs)
+{
+    int err = read_checked(nx, addr, buf, bs);
+    return err ? err : spaceman_cab_check_raw(p, d, index, buf, bs);
+}
+
+int read_cib(nx_t *nx, const spaceman_phys_t *p, uint32_t d, uint32_t index, uint64_t addr, void *buf, uint32_t bs)
+{
+    int err = read_checked(nx, addr, buf, bs);
+    return err ? err : spaceman_cib_check_raw(p, d, index, buf, bs);
+}
+
+} // namespace smi
+
 int spaceman_cab_check(obj_t *o, void *args)
 {
     nx_t *nx = o->o_cache ? o->o_cache->oc_nx : nullptr;
@@ -954,11 +982,7 @@ int spaceman_allocated(nx_t *nx, spaceman_t *sm, uint32_t d, uint64_t paddr, uin
                 if (cb != cur_cab) {
                     if (cb >= sd->sd_cab_count)
                         return nx_corruption_detected();
-                    err = dev_read(nx->nx_dev, sm->sm_addr[SM_DEV_MAIN][cb], 1, cab.p(), nullptr);
-                    if (!err)
-                        err = obj_checksum_verify_phys(cab.p(), bs);
-                    if (!err)
-                        err = spaceman_cab_check_raw(p, SM_DEV_MAIN, cb, cab.p(), bs);
+                    err = read_cab(nx, p, SM_DEV_MAIN, cb, sm->sm_addr[SM_DEV_MAIN][cb], cab.p(), bs);
                     if (err) {
                         log_err("spaceman_allocated", __LINE__, "failed to read cab %d: %d\n", int(cb), err);
                         return err;
@@ -971,11 +995,7 @@ int spaceman_allocated(nx_t *nx, spaceman_t *sm, uint32_t d, uint64_t paddr, uin
                     return nx_corruption_detected();
                 a = sm->sm_addr[SM_DEV_MAIN][ci_i];
             }
-            err = dev_read(nx->nx_dev, a, 1, cib.p(), nullptr);
-            if (!err)
-                err = obj_checksum_verify_phys(cib.p(), bs);
-            if (!err)
-                err = spaceman_cib_check_raw(p, SM_DEV_MAIN, ci_i, cib.p(), bs);
+            err = read_cib(nx, p, SM_DEV_MAIN, ci_i, a, cib.p(), bs);
             if (err) {
                 log_err("spaceman_allocated", __LINE__, "failed to read cib %d: %d\n", int(ci_i), err);
                 return err;
@@ -1165,11 +1185,7 @@ int spaceman_create(nx_t *nx, const nx_metadata_params_t *mp, const spaceman_all
             uint64_t ca;
             if (sd->sd_cab_count) {
                 uint32_t cb = c / p->sm_cab_cibs;
-                err = dev_read(nx->nx_dev, sm->sm_addr[SM_DEV_MAIN][cb], 1, cab.p(), nullptr);
-                if (!err)
-                    err = obj_checksum_verify_phys(cab.p(), bs);
-                if (!err)
-                    err = spaceman_cab_check_raw(p, SM_DEV_MAIN, cb, cab.p(), bs);
+                err = read_cab(nx, p, SM_DEV_MAIN, cb, sm->sm_addr[SM_DEV_MAIN][cb], cab.p(), bs);
                 if (err) {
                     log_err("spaceman_create", __LINE__, "failed to read cab %d: %d\n", int(cb), err);
                     return fail(err);
@@ -1178,11 +1194,7 @@ int spaceman_create(nx_t *nx, const nx_metadata_params_t *mp, const spaceman_all
             } else {
                 ca = sm->sm_addr[SM_DEV_MAIN][c];
             }
-            err = dev_read(nx->nx_dev, ca, 1, cib.p(), nullptr);
-            if (!err)
-                err = obj_checksum_verify_phys(cib.p(), bs);
-            if (!err)
-                err = spaceman_cib_check_raw(p, SM_DEV_MAIN, c, cib.p(), bs);
+            err = read_cib(nx, p, SM_DEV_MAIN, c, ca, cib.p(), bs);
             if (err) {
                 log_err("spaceman_create", __LINE__, "failed to read cib %d: %d\n", int(c), err);
                 return fail(err);

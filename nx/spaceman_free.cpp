@@ -538,14 +538,6 @@ uint32_t summary_of(const uint64_t *bits, uint64_t len)
     return w | static_cast<uint32_t>(std::min<uint64_t>(rl, SM_SUM_RUN_MASK));
 }
 
-int read_checked(nx_t *nx, uint64_t addr, void *buf, uint32_t bs)
-{
-    int err = dev_read(nx->nx_dev, addr, 1, buf, nullptr);
-    if (!err)
-        err = obj_checksum_verify_phys(buf, bs);
-    return err;
-}
-
 } // namespace
 
 int spaceman_trim_free_blocks(nx_t *nx)
@@ -582,9 +574,7 @@ int spaceman_trim_free_blocks(nx_t *nx)
                         err = nx_corruption_detected();
                         break;
                     }
-                    err = read_checked(nx, sm->sm_addr[d][cb], cab, bs);
-                    if (!err)
-                        err = spaceman_cab_check_raw(p, d, cb, cab, bs);
+                    err = read_cab(nx, p, d, cb, sm->sm_addr[d][cb], cab, bs);
                     if (err) {
                         log_err("spaceman_trim_free_blocks", __LINE__, "failed to read cab %lld: %d\n",
                                 (long long)sm->sm_addr[d][cb], err);
@@ -595,9 +585,7 @@ int spaceman_trim_free_blocks(nx_t *nx)
             } else {
                 ca = sm->sm_addr[d][c];
             }
-            err = read_checked(nx, ca, cib, bs);
-            if (!err)
-                err = spaceman_cib_check_raw(p, d, c, cib, bs);
+            err = read_cib(nx, p, d, c, ca, cib, bs);
             if (err) {
                 log_err("spaceman_trim_free_blocks", __LINE__, "failed to read cib %lld: %d\n", (long long)ca, err);
                 break;

@@ -65,6 +65,10 @@ int get_cab(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cab, obj_t **out);
 int get_cib(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, obj_t **cib_out, obj_t **cab_out,
             const char *fn = "spaceman_check_allocation_status_internal");
 int get_bitmap(nx_t *nx, uint64_t addr, obj_t **out);
+// Uncached read of one cab or cib at addr: checksum and header checked
+// against the space manager's geometry.
+int read_cab(nx_t *nx, const spaceman_phys_t *p, uint32_t d, uint32_t index, uint64_t addr, void *buf, uint32_t bs);
+int read_cib(nx_t *nx, const spaceman_phys_t *p, uint32_t d, uint32_t index, uint64_t addr, void *buf, uint32_t bs);
 // The cib's address (through its cab when there are cabs).
 int cib_addr(nx_t *nx, spaceman_t *sm, uint32_t d, uint32_t cib, uint64_t *out);
 
