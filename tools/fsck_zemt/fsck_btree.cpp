@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hfs/hfs_messages/hfs_messages.h"
+#include "nx/btree.h"
 #include "nx/core_errors.h"
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
@@ -27,14 +28,6 @@ constexpr uint32_t kHdr = FSCK_NODE_HDR;
 constexpr uint32_t kTrailer = FSCK_NODE_TRAILER;
 constexpr uint32_t kMaxKey = 832;
 constexpr uint32_t kMaxVal = 3808;
-constexpr uint16_t kNone = 0xFFFF;
-constexpr uint16_t kMarker = 0xFFFE;
-
-constexpr uint32_t BTF_U64_KEYS = 0x1;
-constexpr uint32_t BTF_ABSENT_VALUES = 0x4;
-constexpr uint32_t BTF_EPHEMERAL = 0x8;
-constexpr uint32_t BTF_PHYSICAL = 0x10;
-constexpr uint32_t BTF_UNALIGNED = 0x40;
 
 using hdr = fsck_node_hdr;
 
@@ -59,7 +52,7 @@ uint32_t round8(uint32_t v)
 // Storage word the trailer's or header's storage bits stand for.
 uint32_t storage_of(uint32_t bits)
 {
-    return (bits & BTF_EPHEMERAL) ? OBJ_EPHEMERAL : (bits & BTF_PHYSICAL) ? OBJ_PHYSICAL : OBJ_VIRTUAL;
+    return (bits & BTREE_EPHEMERAL) ? OBJ_EPHEMERAL : (bits & BTREE_PHYSICAL) ? OBJ_PHYSICAL : OBJ_VIRTUAL;
 }
 
 // What every node of one tree walk shares.
@@ -244,7 +237,7 @@ int check_free_list(const void *node, const btree_walk_state *st, const hdr &h, 
     const bool keys = kind == BTR_KEY_FREE;
     const uint32_t area = usable(st, h);
     uint32_t sum = 0;
-    for (uint16_t off = first; off != kNone;) {
+    for (uint16_t off = first; off != BTOFF_INVALID;) {
         int err = btree_range_check(node, st, {off, 4}, kind | 0x100, nullptr);
         if (err) {
             fsck_error(keys ? "btn: invalid btn_key_free_list offset %u\n" : "btn: invalid btn_val_free_list offset %u\n",
@@ -286,7 +279,9 @@ int btree_entry_get(const void *node, const btree_walk_state *st, uint32_t i, co
         koff = le16(node, e);
         kl = static_cast<uint16_t>(st->key_size);
         voff = le16(node, e + 2);
-        vl = voff == kNone ? 0 : voff == kMarker ? kMarker : static_cast<uint16_t>(node_val_size(st, h));
+        vl = voff == BTOFF_INVALID ? 0
+             : voff == BTOFF_GHOST ? BTOFF_GHOST
+                                   : static_cast<uint16_t>(node_val_size(st, h));
     } else {
         koff = le16(node, e);
         kl = le16(node, e + 2);
@@ -299,12 +294,12 @@ int btree_entry_get(const void *node, const btree_walk_state *st, uint32_t i, co
         return ZE_ECORRUPT;
     *key = static_cast<const uint8_t *>(node) + kpos;
     *klen = kl;
-    if (voff == kMarker && vl == kMarker) {
+    if (voff == BTOFF_GHOST && vl == BTOFF_GHOST) {
         *val = nullptr;
         *vlen = RO_VALUE_NONE;
         return 0;
     }
-    if (voff == kNone) {
+    if (voff == BTOFF_INVALID) {
         *val = static_cast<const uint8_t *>(node) + kHdr + area;
         *vlen = 0;
         return 0;
@@ -324,13 +319,13 @@ int btree_range_check(const void *node, const btree_walk_state *st, btree_range 
     const bool header_only = kind & 0x100;
     kind &= 0xFF;
     const hdr h = view(node);
-    const bool unaligned = st->flags & BTF_UNALIGNED;
+    const bool unaligned = st->flags & BTREE_KV_NONALIGNED;
     const int64_t area = usable(st, h);
-    const bool absent_ok = h.leaf() && (st->flags & BTF_ABSENT_VALUES);
-    if (kind == BTR_VALUE && (r.off == kMarker || r.len == kMarker))
-        return absent_ok && r.off == kMarker && r.len == kMarker ? 0 : ZE_EINVAL;
-    if (r.off == kNone || r.len == 0)
-        return kind == BTR_VALUE && absent_ok && r.off == kNone && r.len == 0 ? 0 : ZE_EINVAL;
+    const bool absent_ok = h.leaf() && (st->flags & BTREE_ALLOW_GHOSTS);
+    if (kind == BTR_VALUE && (r.off == BTOFF_GHOST || r.len == BTOFF_GHOST))
+        return absent_ok && r.off == BTOFF_GHOST && r.len == BTOFF_GHOST ? 0 : ZE_EINVAL;
+    if (r.off == BTOFF_INVALID || r.len == 0)
+        return kind == BTR_VALUE && absent_ok && r.off == BTOFF_INVALID && r.len == 0 ? 0 : ZE_EINVAL;
     int64_t pos = 0;
     switch (kind) {
     case BTR_TABLE:
@@ -440,7 +435,7 @@ int fsck_btree_node(const void *node, btree_walk_state *st, uint64_t oid)
     if ((err = check_free_list(node, st, h, BTR_VAL_FREE, h.vfl_off, h.vfl_len, &occ, oid)))
         return err;
 
-    const bool unaligned = st->flags & BTF_UNALIGNED;
+    const bool unaligned = st->flags & BTREE_KV_NONALIGNED;
     uint32_t total_key = h.kfl_len, total_val = h.vfl_len;
     uint32_t longest_key = 0, longest_val = 0;
     for (uint32_t i = 0; i < h.nkeys; i++) {
@@ -449,7 +444,7 @@ int fsck_btree_node(const void *node, btree_walk_state *st, uint64_t oid)
         if (h.fixed()) {
             k = {le16(node, e), static_cast<uint16_t>(st->key_size)};
             uint16_t voff = le16(node, e + 2);
-            v = {voff, static_cast<uint16_t>(voff == kNone ? 0 : voff == kMarker ? kMarker : nvs)};
+            v = {voff, static_cast<uint16_t>(voff == BTOFF_INVALID ? 0 : voff == BTOFF_GHOST ? BTOFF_GHOST : nvs)};
         } else {
             k = {le16(node, e), le16(node, e + 2)};
             v = {le16(node, e + 4), le16(node, e + 6)};
@@ -460,7 +455,7 @@ int fsck_btree_node(const void *node, btree_walk_state *st, uint64_t oid)
             return range_error("btn: invalid value (%u, %u)\n", v);
         longest_key = std::max<uint32_t>(longest_key, k.len);
         total_key += unaligned ? k.len : round8(k.len);
-        bool present = v.off != kNone && v.off != kMarker && v.len != 0;
+        bool present = v.off != BTOFF_INVALID && v.off != BTOFF_GHOST && v.len != 0;
         if (present) {
             if (h.leaf())
                 longest_val = std::max<uint32_t>(longest_val, v.len);
@@ -563,7 +558,7 @@ int fsck_btree(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, ui
         fsck_error("btn: invalid btn_btree.bt_fixed.bt_key_size (%u), given btn_flags (0x%x)\n", ks, h.flags);
         return ZE_ECORRUPT;
     }
-    if ((flags & BTF_U64_KEYS) && ks != 8) {
+    if ((flags & BTREE_UINT64_KEYS) && ks != 8) {
         fsck_error("btn: invalid btn_btree.bt_fixed.bt_key_size (%u), given btn_btree.bt_fixed.bt_flags (0x%x)\n", ks,
                    flags);
         return ZE_ECORRUPT;
@@ -609,7 +604,7 @@ int fsck_btree(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, ui
         fsck_error("btn: invalid btn_btree.bt_longest_val (%u)\n", longest_val);
         return ZE_ECORRUPT;
     }
-    if (key_count != 0 && vs != 0 && longest_val != vs && !(longest_val == 0 && (flags & BTF_ABSENT_VALUES))) {
+    if (key_count != 0 && vs != 0 && longest_val != vs && !(longest_val == 0 && (flags & BTREE_ALLOW_GHOSTS))) {
         fsck_error("btn: invalid btn_btree.bt_longest_val (%u), given btn_btree.bt_fixed.bt_val_size (%u)\n",
                    longest_val, vs);
         return ZE_ECORRUPT;
@@ -679,7 +674,7 @@ int fsck_mtree(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, ui
         return fail("mt: invalid mt_max_levels (%u)\n", max_levels);
     if (ks > kMaxKey || ks % 8)
         return fail("mt: invalid mt_key_size (%u)\n", ks);
-    if ((btflags & BTF_U64_KEYS) && ks != 8)
+    if ((btflags & BTREE_UINT64_KEYS) && ks != 8)
         return fail2("mt: invalid mt_key_size (%u), given mt_btflags (0x%x)\n", ks, btflags);
     if (static_cast<int64_t>(ks) > room - 8 * static_cast<int64_t>(max_levels))
         return fail2("mt: invalid mt_key_size (%u), given mt_max_levels (%u)\n", ks, max_levels);
@@ -706,7 +701,7 @@ int fsck_mtree(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, ui
     int err;
     if (change_root &&
         (err = fsck_btree(dev, nx, nullptr, OBJ_EPHEMERAL, change_root, 0, hdr_subtype, cmp, cb, rctx,
-                          (btflags & ~0x1Cu) | BTF_ABSENT_VALUES, ns, ks, vs, out_key_count, record, sv)))
+                          (btflags & ~0x1Cu) | BTREE_ALLOW_GHOSTS, ns, ks, vs, out_key_count, record, sv)))
         return err;
     const uint32_t level_storage = storage_of(btflags);
     for (uint32_t l = levels; l-- > 0;) {
