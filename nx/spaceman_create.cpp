@@ -1181,14 +1181,18 @@ int spaceman_create(nx_t *nx, const nx_metadata_params_t *mp, const spaceman_all
     if (src && src->sas_fill_bitmap) {
         spaceman_device_t *sd = &p->sm_dev[SM_DEV_MAIN];
         Blk cab(bs), cib(bs), bm(bs);
+        uint32_t cur_cab = UINT32_MAX;
         for (uint32_t c = 0; c < sd->sd_cib_count; c++) {
             uint64_t ca;
             if (sd->sd_cab_count) {
                 uint32_t cb = c / p->sm_cab_cibs;
-                err = read_cab(nx, p, SM_DEV_MAIN, cb, sm->sm_addr[SM_DEV_MAIN][cb], cab.p(), bs);
-                if (err) {
-                    log_err("spaceman_create", __LINE__, "failed to read cab %d: %d\n", int(cb), err);
-                    return fail(err);
+                if (cb != cur_cab) {
+                    err = read_cab(nx, p, SM_DEV_MAIN, cb, sm->sm_addr[SM_DEV_MAIN][cb], cab.p(), bs);
+                    if (err) {
+                        log_err("spaceman_create", __LINE__, "failed to read cab %d: %d\n", int(cb), err);
+                        return fail(err);
+                    }
+                    cur_cab = cb;
                 }
                 ca = cab_entries(static_cast<cab_phys_t *>(cab.p()))[c % p->sm_cab_cibs];
             } else {
