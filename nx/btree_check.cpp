@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nx/btree_internal.h"
+#include "nx/core_bitmap.h"
 
 using namespace btree_detail;
 
@@ -89,18 +90,8 @@ struct byte_map {
         return words != nullptr;
     }
     ~byte_map() { core_free(words, size_t(nwords) * sizeof(uint64_t)); }
-    bool any(uint32_t off, uint32_t len) const
-    {
-        for (uint32_t i = off; i < off + len; i++)
-            if (words[i / 64] >> (i % 64) & 1)
-                return true;
-        return false;
-    }
-    void set(uint32_t off, uint32_t len)
-    {
-        for (uint32_t i = off; i < off + len; i++)
-            words[i / 64] |= 1ull << (i % 64);
-    }
+    bool any(uint32_t off, uint32_t len) const { return !bitmap_range_is_clear(words, off, len); }
+    void set(uint32_t off, uint32_t len) { bitmap_set_range(words, off, len); }
 };
 
 long long oid_of(btree_node_t *n) { return (long long)obj_oid(&n->bn_obj); }
