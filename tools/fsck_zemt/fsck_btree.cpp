@@ -24,8 +24,8 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-constexpr uint32_t kHdr = FSCK_NODE_HDR;
-constexpr uint32_t kTrailer = FSCK_NODE_TRAILER;
+constexpr uint32_t kHdr = BTREE_NODE_HDR;
+constexpr uint32_t kTrailer = BTREE_INFO_SIZE;
 constexpr uint32_t kMaxKey = 832;
 constexpr uint32_t kMaxVal = 3808;
 

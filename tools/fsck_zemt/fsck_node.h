@@ -4,21 +4,16 @@
 
 #include <cstdint>
 
+#include "nx/btree.h"
 #include "tools/fsck_zemt/fsck_le.h"
-
-constexpr uint32_t FSCK_NODE_HDR = 56;      // bytes before the table of contents
-constexpr uint32_t FSCK_NODE_TRAILER = 40;  // the root's tree information
-constexpr uint16_t FSCK_NODE_ROOT = 0x1;
-constexpr uint16_t FSCK_NODE_LEAF = 0x2;
-constexpr uint16_t FSCK_NODE_FIXED = 0x4;
 
 struct fsck_node_hdr {
     uint16_t flags, level;
     uint32_t nkeys;
     uint16_t toc_off, toc_len, free_off, free_len, kfl_off, kfl_len, vfl_off, vfl_len;
-    bool root() const { return flags & FSCK_NODE_ROOT; }
-    bool leaf() const { return flags & FSCK_NODE_LEAF; }
-    bool fixed() const { return flags & FSCK_NODE_FIXED; }
+    bool root() const { return flags & BTNODE_ROOT; }
+    bool leaf() const { return flags & BTNODE_LEAF; }
+    bool fixed() const { return flags & BTNODE_FIXED_KV_SIZE; }
 };
 
 inline fsck_node_hdr fsck_node_view(const void *n)

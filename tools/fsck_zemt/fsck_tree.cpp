@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint32_t kHeaderEnd = FSCK_NODE_HDR;
-constexpr uint32_t kTrailer = FSCK_NODE_TRAILER;
+constexpr uint32_t kHeaderEnd = BTREE_NODE_HDR;
+constexpr uint32_t kTrailer = BTREE_INFO_SIZE;
 
 using node_view = fsck_node_hdr;
 
