@@ -386,6 +386,19 @@ int nx_checkpoint_load_data(nx_t *nx, const nx_superblock_t *cp, uint64_t *out_f
     return err;
 }
 
+int nx_test_obj_get(nx_t *nx, obj_t **out)
+{
+    const nx_superblock_t *sb = nx->nx_raw;
+    obj_class_t cls;
+    uint32_t type = 0;
+    *out = nullptr;
+    int err = obj_class_lookup(sb->nx_test_type, &type, &cls);
+    if (err)
+        return err;
+    return obj_get(nx->nx_cache, 0, sb->nx_test_oid, &cls, nullptr, 0, nullptr, 0,
+                   (type & OBJ_PHYSICAL) ? sb->nx_test_oid : 0, 0, out);
+}
+
 int nx_checkpoint_fixup(nx_t *nx)
 {
     const nx_superblock_t *sb = nx->nx_raw;
@@ -463,13 +476,8 @@ int nx_checkpoint_fixup(nx_t *nx)
         return err;
     }
     if (sb->nx_test_oid && obj_kind_needs_traverse(sb->nx_test_type)) {
-        obj_class_t cls;
-        uint32_t type = 0;
         obj_t *o = nullptr;
-        err = obj_class_lookup(sb->nx_test_type, &type, &cls);
-        if (!err)
-            err = obj_get(nx->nx_cache, 0, sb->nx_test_oid, &cls, nullptr, 0, nullptr, 0,
-                          (type & OBJ_PHYSICAL) ? sb->nx_test_oid : 0, 0, &o);
+        err = nx_test_obj_get(nx, &o);
         if (err) {
             CP_LOG(log_err, "unable to get test object 0x%llx of type 0x%x/0x%x: %d\n",
                    (unsigned long long)sb->nx_test_oid, sb->nx_test_type, 0u, err);

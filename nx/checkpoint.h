@@ -103,6 +103,9 @@ int nx_checkpoint_find_highest_xid(dev_handle_t *dev, const nx_superblock_t *sb0
 int nx_checkpoint_validate_maps(dev_handle_t *dev, const nx_superblock_t *cp);
 int nx_checkpoint_load_data(nx_t *nx, const nx_superblock_t *cp, uint64_t *out_fq_xid, uint64_t *out_seen_xid);
 int nx_checkpoint_fixup(nx_t *nx);
+// The container's test object, through its type's class row (a physical one
+// read at its oid); the caller releases it.
+int nx_test_obj_get(nx_t *nx, obj_t **out);
 // buf: one block for candidate superblocks. Loads the chosen checkpoint into
 // the cache and the container object.
 int nx_checkpoint_find_valid_checkpoint(nx_t *nx, const nx_superblock_t *sb0, uint32_t start, void *buf,

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "nx/checkpoint.h"
 #include "nx/core_util.h"
 #include "nx/obj/obj_cache.h"
 #include "nx/omap.h"
@@ -244,13 +245,8 @@ int run_phase(nx_t *nx, tx_t *r, int phase)
     }
 
     if (sb->nx_test_oid && obj_kind_needs_traverse(sb->nx_test_type)) {
-        obj_class_t cls;
-        uint32_t type = 0;
         obj_t *o = nullptr;
-        err = obj_class_lookup(sb->nx_test_type, &type, &cls);
-        if (!err)
-            err = obj_get(nx->nx_cache, 0, sb->nx_test_oid, &cls, nullptr, 0, nullptr, 0,
-                          (type & OBJ_PHYSICAL) ? sb->nx_test_oid : 0, 0, &o);
+        err = nx_test_obj_get(nx, &o);
         if (err) {
             log_err(F, __LINE__, "unable to get test object 0x%llx of type 0x%x/0x%x: %d\n",
                     (unsigned long long)sb->nx_test_oid, sb->nx_test_type, 0u, err);
