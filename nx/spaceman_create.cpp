@@ -636,7 +636,12 @@ int read_cib(nx_t *nx, const spaceman_phys_t *p, uint32_t d, uint32_t index, uin
 
 } // namespace smi
 
-int spaceman_cab_check(obj_t *o, void *args)
+namespace {
+
+// A cached cab or cib: a block of the container; its header is checked only
+// when the caller says where it belongs.
+int check_loaded(obj_t *o, void *args,
+                 int (*raw)(const spaceman_phys_t *, uint32_t, uint32_t, const void *, uint32_t))
 {
     nx_t *nx = o->o_cache ? o->o_cache->oc_nx : nullptr;
     if (!nx || o->o_size != nx_block_size(nx))
@@ -644,19 +649,14 @@ int spaceman_cab_check(obj_t *o, void *args)
     auto *a = static_cast<const spaceman_check_args_t *>(args);
     if (!a)
         return 0;
-    return spaceman_cab_check_raw(a->sck_sm, a->sck_dev, a->sck_index, o->o_phys, o->o_size);
+    return raw(a->sck_sm, a->sck_dev, a->sck_index, o->o_phys, o->o_size);
 }
 
-int spaceman_cib_check(obj_t *o, void *args)
-{
-    nx_t *nx = o->o_cache ? o->o_cache->oc_nx : nullptr;
-    if (!nx || o->o_size != nx_block_size(nx))
-        return nx_corruption_detected();
-    auto *a = static_cast<const spaceman_check_args_t *>(args);
-    if (!a)
-        return 0;
-    return spaceman_cib_check_raw(a->sck_sm, a->sck_dev, a->sck_index, o->o_phys, o->o_size);
-}
+} // namespace
+
+int spaceman_cab_check(obj_t *o, void *args) { return check_loaded(o, args, spaceman_cab_check_raw); }
+
+int spaceman_cib_check(obj_t *o, void *args) { return check_loaded(o, args, spaceman_cib_check_raw); }
 
 // ---- Lookup ------------------------------------------------------------------------------------
 
