@@ -27,10 +27,8 @@
 namespace {
 
 // Volume superblock fields the sequence reads.
-constexpr size_t ZSB_ROOT_TREE_TYPE = 116;
 constexpr size_t ZSB_EXTENTREF_TREE_TYPE = 120;
 constexpr size_t ZSB_SNAP_META_TREE_TYPE = 124;
-constexpr size_t ZSB_ROOT_TREE_OID = 136;
 constexpr size_t ZSB_EXTENTREF_TREE_OID = 144;
 constexpr size_t ZSB_SNAP_META_TREE_OID = 152;
 constexpr size_t ZSB_NEXT_OBJ_ID = 176;

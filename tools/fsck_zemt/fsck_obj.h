@@ -10,8 +10,10 @@
 
 struct space_verify_ctx;
 
-// Fields of the volume superblock the reader uses.
+// Fields of the volume superblock the reader and more than one check use.
+constexpr size_t ZSB_ROOT_TREE_TYPE = 116;
 constexpr size_t ZSB_OMAP_OID_OFF = 128;
+constexpr size_t ZSB_ROOT_TREE_OID = 136;
 constexpr size_t ZSB_FS_FLAGS_OFF = 264;
 constexpr uint64_t ZSB_FS_UNENCRYPTED = 0x1;
 

@@ -16,10 +16,6 @@ namespace {
 using ll = long long;
 using ull = unsigned long long;
 
-// Volume superblock fields.
-constexpr size_t ZSB_ROOT_TREE_TYPE = 116;
-constexpr size_t ZSB_ROOT_TREE_OID = 136;
-
 bool tree_type_ok(uint32_t t)
 {
     return t == 0x80000002 || t == 0x80000004 || t == 0x40000002 || t == 0x40000004;
