@@ -9,6 +9,10 @@
 
 using namespace btree_detail;
 
+// split_impl's messages carry the name of the entry point it serves.
+#define SPLIT_LOG_ERR(...) log_err("bt_shift_or_split", __LINE__, __VA_ARGS__)
+#define SPLIT_LOG_INFO(...) log_info("bt_shift_or_split", __LINE__, __VA_ARGS__)
+
 namespace btree_detail {
 
 void release(btree_node_t *root, btree_node_t *n)
@@ -292,12 +296,12 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
                         } else if (leaf) {
                             third = !newR;
                         } else {
-                            log_info("bt_shift_or_split", __LINE__, "SKIPPING createnewnode: btree level %d index node %lld parent %lld "
-                                        "createnewnode %d, insert %d %d splitting %d child keycount %d insertindex "
-                                        "%d moveindex %d nextchild oid %lld keycount %d ikey %s\n",
-                                        level(B), (long long)obj_oid(&B->bn_obj),
-                                        P ? (long long)obj_oid(&P->bn_obj) : 0LL, 1, n, int(S), 1, nk, x, pos - 1,
-                                        0LL, int(nkeys(R())), "-");
+                            SPLIT_LOG_INFO("SKIPPING createnewnode: btree level %d index node %lld parent %lld "
+                                           "createnewnode %d, insert %d %d splitting %d child keycount %d insertindex "
+                                           "%d moveindex %d nextchild oid %lld keycount %d ikey %s\n",
+                                           level(B), (long long)obj_oid(&B->bn_obj),
+                                           P ? (long long)obj_oid(&P->bn_obj) : 0LL, 1, n, int(S), 1, nk, x, pos - 1,
+                                           0LL, int(nkeys(R())), "-");
                         }
                     }
                     break;
@@ -365,13 +369,13 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
             // The root keeps its identifier: its entries move to A and it
             // becomes an index node one level up.
             if ((err = bt_move_entries(root, A, int(nkeys(root)), xid)) != 0) {
-                log_err("bt_shift_or_split", __LINE__, "bt_move_entries %d failed: %d\n", int(nkeys(root)), err);
+                SPLIT_LOG_ERR("bt_move_entries %d failed: %d\n", int(nkeys(root)), err);
                 goto revert;
             }
             format_node(root, BTNODE_ROOT, uint16_t(old_root_level + 1));
             root_done = true;
             if ((err = insert_separator(root, A, key, klen, xid)) != 0) {
-                log_err("bt_shift_or_split", __LINE__, "btree_node_insert failed: %d\n", err);
+                SPLIT_LOG_ERR("btree_node_insert failed: %d\n", err);
                 goto revert;
             }
             PP = root;
@@ -395,20 +399,20 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
         }
         if (m > 0) {
             if ((err = bt_move_entries(B, Rnode, m, xid)) != 0) {
-                log_err("bt_shift_or_split", __LINE__, "bt_move_entries %d failed: %d\n", m, err);
+                SPLIT_LOG_ERR("bt_move_entries %d failed: %d\n", m, err);
                 goto revert;
             }
             moved = true;
             if (use_sib) {
                 if ((err = set_parent_key_to_first(PP, jj + 1, Rnode, xid)) != 0) {
-                    log_err("bt_shift_or_split", __LINE__, "btree_node_key_update failed: %d\n", err);
+                    SPLIT_LOG_ERR("btree_node_key_update failed: %d\n", err);
                     goto revert;
                 }
             }
         }
         if (Rn) {
             if ((err = insert_separator(PP, Rn, key, klen, xid)) != 0) {
-                log_err("bt_shift_or_split", __LINE__, "btree_node_insert failed: %d\n", err);
+                SPLIT_LOG_ERR("btree_node_insert failed: %d\n", err);
                 goto revert;
             }
             r_sep = true;
@@ -416,13 +420,13 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
         if (T) {
             if (!leaf && nkeys(B) > 1) {
                 if ((err = bt_move_entries(B, T, 1, xid)) != 0) {
-                    log_err("bt_shift_or_split", __LINE__, "bt_move_entries %d failed: %d\n", 1, err);
+                    SPLIT_LOG_ERR("bt_move_entries %d failed: %d\n", 1, err);
                     goto revert;
                 }
                 t_moved = true;
             }
             if ((err = insert_separator(PP, T, key, klen, xid)) != 0) {
-                log_err("bt_shift_or_split", __LINE__, "btree_node_insert failed: %d\n", err);
+                SPLIT_LOG_ERR("btree_node_insert failed: %d\n", err);
                 goto revert;
             }
             t_sep = true;
@@ -475,43 +479,43 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
         return 0;
 
     revert:
-        log_err("bt_shift_or_split", __LINE__, "reverting on error: %d\n", err);
+        SPLIT_LOG_ERR("reverting on error: %d\n", err);
         revert_logged = true;
         {
             int e2;
             if (t_sep && (e2 = remove_separator(PP, T, xid)) != 0)
-                log_err("bt_shift_or_split", __LINE__, "btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                SPLIT_LOG_ERR("btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (t_moved && (e2 = bt_move_entries(B, T, -1, xid)) != 0)
-                log_err("bt_shift_or_split", __LINE__, "bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                SPLIT_LOG_ERR("bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (r_sep && (e2 = remove_separator(PP, Rn, xid)) != 0)
-                log_err("bt_shift_or_split", __LINE__, "btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                SPLIT_LOG_ERR("btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (moved && (e2 = bt_move_entries(B, Rnode, -int(m), xid)) != 0)
-                log_err("bt_shift_or_split", __LINE__, "bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
+                SPLIT_LOG_ERR("bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2, err);
             if (moved && use_sib &&
                 (e2 = btree_node_key_update(PP, jj + 1, sib_old_key.data(), uint32_t(sib_old_key.size()), xid)) != 0)
-                log_err("bt_shift_or_split", __LINE__, "btree_node_key_update() failed (%d) while trying to revert changes due to error: %d\n", e2,
-                           err);
+                SPLIT_LOG_ERR("btree_node_key_update() failed (%d) while trying to revert changes due to error: %d\n", e2,
+                              err);
             if (rep_removed) {
                 if ((e2 = btree_node_insert_internal(B, rep, rep_key.data(), uint32_t(rep_key.size()),
                                                      rep_val.empty() ? nullptr : rep_val.data(),
                                                      uint32_t(rep_val.size()), xid)) != 0)
-                    log_err("bt_shift_or_split", __LINE__, "btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2,
-                               err);
+                    SPLIT_LOG_ERR("btree_node_insert() failed (%d) while trying to revert changes due to error: %d\n", e2,
+                                  err);
                 else
                     info_add_key_count(root, 1);
             }
             if (root_done) {
                 format_node(root, old_root_flags & (BTNODE_ROOT | BTNODE_LEAF), old_root_level);
                 if ((e2 = bt_move_entries(root, A, -int(nkeys(A)), xid)) != 0)
-                    log_err("bt_shift_or_split", __LINE__, "bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2,
-                               err);
+                    SPLIT_LOG_ERR("bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n", e2,
+                                  err);
             }
         }
     }
 fail_create:
     // Every failure is reported once, whether or not nodes were made first.
     if (err && !revert_logged)
-        log_err("bt_shift_or_split", __LINE__, "reverting on error: %d\n", err);
+        SPLIT_LOG_ERR("reverting on error: %d\n", err);
     for (btree_node_t *c : {T, Rn, A}) {
         if (!c)
             continue;
