@@ -569,7 +569,7 @@ int spaceman_trim_free_blocks(nx_t *nx)
             uint64_t ca;
             if (sd->sd_cab_count) {
                 uint32_t cb = c / p->sm_cab_cibs;
-                if (c % p->sm_cab_cibs == 0 || c == 0) {
+                if (c % p->sm_cab_cibs == 0) {
                     if (cb >= sd->sd_cab_count) {
                         err = nx_corruption_detected();
                         break;
