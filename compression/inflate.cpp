@@ -601,9 +601,7 @@ InflateResult inflate_run(Inflater &z)
                 CONSUME(total + dt);
                 size_t room = static_cast<size_t>(out_end - out);
                 size_t n = length < room ? length : room;
-                const uint8_t *from = out - dist;
-                for (size_t i = 0; i < n; i++)
-                    out[i] = from[i];
+                copy_match_exact(out, dist, n);
                 out += n;
                 if (n < length) {
                     z.match_len = static_cast<uint32_t>(length - n);
@@ -621,9 +619,7 @@ InflateResult inflate_run(Inflater &z)
         case ZS_MATCH_COPY: {
             size_t room = static_cast<size_t>(out_end - out);
             size_t n = z.match_len < room ? z.match_len : room;
-            const uint8_t *from = out - z.match_dist;
-            for (size_t i = 0; i < n; i++)
-                out[i] = from[i];
+            copy_match_exact(out, z.match_dist, n);
             out += n;
             z.match_len -= static_cast<uint32_t>(n);
             if (z.match_len) {

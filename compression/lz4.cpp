@@ -249,11 +249,9 @@ extern "C" int lz4_decode(uint8_t **dst_pos, const uint8_t *dst_begin, const uin
             rc = 1;
             break;
         }
-        const uint8_t *m = d - off;
         size_t room = static_cast<size_t>(dst_end - d);
         size_t n = M < room ? M : room;
-        for (size_t i = 0; i < n; i++)
-            d[i] = m[i];
+        copy_match_exact(d, off, n);
         d += n;
         if (n < M)
             break;

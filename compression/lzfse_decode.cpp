@@ -9,6 +9,7 @@
 using namespace zemt_lzfse;
 using zemt_codec::load_u16;
 using zemt_codec::load_u32;
+using zemt_codec::copy_match_exact;
 using zemt_codec::copy_match_wide;
 using zemt_codec::load_u64;
 
@@ -426,16 +427,19 @@ int decode_lmd(lzfse_decoder_state *s)
     int status = 0;
     bool near_end = false;
     for (;;) {
-        // A triple left over from a full destination: one byte at a time.
+        // A triple left over from a full destination: exact copies of what
+        // fits.
         if (L != 0 || M != 0) {
-            while (L > 0 && dst < dst_end) {
-                *dst++ = *lit++;
-                L--;
-            }
-            while (L == 0 && M > 0 && dst < dst_end) {
-                *dst = *(dst - c.D);
-                dst++;
-                M--;
+            int32_t n = L < dst_end - dst ? L : static_cast<int32_t>(dst_end - dst);
+            std::memcpy(dst, lit, static_cast<size_t>(n));
+            dst += n;
+            lit += n;
+            L -= n;
+            if (L == 0) {
+                n = M < dst_end - dst ? M : static_cast<int32_t>(dst_end - dst);
+                copy_match_exact(dst, static_cast<size_t>(c.D), static_cast<size_t>(n));
+                dst += n;
+                M -= n;
             }
             if (L > 0 || M > 0) {
                 status = LZFSE_STATUS_DST_FULL;

@@ -134,22 +134,6 @@ inline bool parse(const uint8_t *s, size_t avail, OpKind k, Op &o)
     }
 }
 
-// Copies a match of m bytes from d - dist; overlapping copies repeat the
-// pattern. room is the writable space from d on and must be >= m.
-inline void copy_match(uint8_t *d, size_t dist, size_t m, size_t room)
-{
-    const uint8_t *from = d - dist;
-    if (dist >= 8 && room >= m + 8) {
-        for (size_t i = 0; i < m; i += 8)
-            store_u64(d + i, load_u64(from + i));
-    } else if (dist == 1) {
-        std::memset(d, *from, m);
-    } else {
-        for (size_t i = 0; i < m; i++)
-            d[i] = from[i];
-    }
-}
-
 } // namespace
 
 extern "C" size_t lzvn_decode_buffer(uint8_t *dst, size_t dst_size, const uint8_t *src,
@@ -271,13 +255,13 @@ extern "C" size_t lzvn_decode_buffer(uint8_t *dst, size_t dst_size, const uint8_
         d_prev = dist;
         size_t room = static_cast<size_t>(d_end - d);
         if (o.M > room) {
-            copy_match(d, dist, room, room);
+            copy_match_exact(d, dist, room);
             return dst_size;
         }
         if (room >= o.M + 16)
             copy_match_wide(d, dist, o.M);
         else
-            copy_match(d, dist, o.M, room);
+            copy_match_exact(d, dist, o.M);
         d += o.M;
     }
 }
@@ -307,7 +291,7 @@ extern "C" lzvn_decode_status lzvnDecode(lzvn_decoder_state *st)
         if (st->M) {
             size_t room = static_cast<size_t>(d_end - d);
             size_t n = st->M < room ? st->M : room;
-            copy_match(d, st->D, n, room);
+            copy_match_exact(d, st->D, n);
             d += n;
             st->M -= n;
             if (st->M) {
