@@ -146,6 +146,25 @@ int get_snapshot_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out)
                     omap_snapshot_key_compare, modify, xid, out);
 }
 
+// A map's trees are never virtual: the map is what virtual objects are found
+// through. The type word's storage therefore names the storage of the trees
+// a multi-level tree holds as well as of the object itself, as it names that
+// of every node of a B-tree (validation refuses a multi-level object map
+// with virtual levels). Those level trees are copies of the tree of recent
+// changes and keep its removal markers, so their flags, which the tree
+// records once for all its levels, allow ghost values.
+int create_tree(void *owner, uint32_t type, uint32_t subtype, uint32_t key_size, uint32_t val_size,
+                btree_key_cmp_t cmp, uint64_t xid, tree_t **out)
+{
+    nx_t *nx = omap_owner_nx(owner);
+    if (!nx)
+        return ZE_EINVAL;
+    uint32_t flags = tree_flags_from_type(type);
+    if ((type & OBJ_TYPE_MASK) == OBJ_TYPE_MTREE)
+        flags |= BTREE_ALLOW_GHOSTS;
+    return tree_create(owner, type, 0, flags, subtype, nx_block_size(nx), key_size, val_size, cmp, xid, out);
+}
+
 int lookup(tree_t *t, int mode, omap_key_t *k, omap_val_t *v) { return sized_lookup(t, mode, k, sizeof *k, v, sizeof *v); }
 
 int snap_lookup(tree_t *t, int mode, uint64_t *k, omap_snapshot_t *v)
@@ -298,8 +317,8 @@ int omap_create(void *owner, uint32_t storage, uint32_t om_flags, uint32_t tree_
         return err;
     auto *om = reinterpret_cast<omap_t *>(o);
     tree_t *t = nullptr;
-    err = tree_create(owner, tree_type, 0, 0, OBJ_SUBTYPE_OMAP, nx_block_size(nx), sizeof(omap_key_t),
-                      sizeof(omap_val_t), omap_key_compare, xid, &t);
+    err = create_tree(owner, tree_type, OBJ_SUBTYPE_OMAP, sizeof(omap_key_t), sizeof(omap_val_t), omap_key_compare,
+                      xid, &t);
     if (err) {
         obj_delete(o, xid);
         obj_invalidate(o);

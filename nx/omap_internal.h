@@ -15,6 +15,9 @@ uint64_t blocks_for(nx_t *nx, uint32_t size);
 // Trees of a map; a relocated root is stored back and the map dirtied.
 int get_mapping_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out);
 int get_snapshot_tree(omap_t *om, bool modify, uint64_t xid, tree_t **out);
+// Creates either tree of a map from its type word in the map's header.
+int create_tree(void *owner, uint32_t type, uint32_t subtype, uint32_t key_size, uint32_t val_size,
+                btree_key_cmp_t cmp, uint64_t xid, tree_t **out);
 // mode: 0 exact, 1 at or below, 2 below, 3 at or above, 4 above.
 int lookup(tree_t *t, int mode, omap_key_t *k, omap_val_t *v);
 int snap_lookup(tree_t *t, int mode, uint64_t *k, omap_snapshot_t *v);

@@ -18,7 +18,6 @@ using namespace omap_detail;
 namespace {
 
 constexpr uint64_t ALL_ONES = ~0ull;
-constexpr uint32_t EPHEMERAL_MTREE = OBJ_EPHEMERAL | OBJ_TYPE_MTREE;
 
 struct map_ref {
     omap_t *om = nullptr;
@@ -79,10 +78,7 @@ int _omap_snapshot_create(void *owner, omap_t *om, uint64_t xid)
             return err;
         }
     } else {
-        nx_t *nx = omap_owner_nx(owner);
-        uint32_t type = p->om_snapshot_tree_type;
-        uint32_t mt_flags = (type & OBJ_TYPE_MASK) == OBJ_TYPE_MTREE ? (type == EPHEMERAL_MTREE ? 8u : 16u) : 0u;
-        err = tree_create(owner, type, mt_flags, 0, OBJ_SUBTYPE_OMAP_SNAPSHOT, nx_block_size(nx), sizeof(uint64_t),
+        err = create_tree(owner, p->om_snapshot_tree_type, OBJ_SUBTYPE_OMAP_SNAPSHOT, sizeof(uint64_t),
                           sizeof(omap_snapshot_t), omap_snapshot_key_compare, xid, &t);
         if (err) {
             log_err(fn, __LINE__, "unable to create snapshot tree: %d\n", err);

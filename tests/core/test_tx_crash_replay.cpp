@@ -7,7 +7,8 @@
 // Every crash image of the run (each prefix of the writes, and subsets of
 // each barrier interval) must mount at a checkpoint whose mappings and
 // payloads equal the model's, no older than the newest checkpoint whose
-// superblock was on stable storage.
+// superblock was on stable storage. A multi-level object map runs the same
+// sweep, its recent changes stored as level trees every few commits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "tests/common/test_env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/nx_mount_fixture.h"
+#include "tests/support/omap_levels.h"
 
 using namespace zemt_test;
 
@@ -73,6 +75,8 @@ struct Workload {
     bool have_tree = false;
     uint64_t reap_id = 0;       // the deleted tree's reap, still to run
     unsigned commits_done = 0;
+    const char *format_words = nullptr;
+    bool store_levels = false;  // the map is a multi-level tree: store its changes now and then
 
     // The test tree: created on the third commit, grown, deleted through the
     // reaper half-way, reaped on the commit after.
@@ -124,7 +128,10 @@ struct Workload {
         return err;
     }
 
-    explicit Workload(uint64_t seed) : rng(seed) {}
+    explicit Workload(uint64_t seed, const char *words = nullptr)
+        : rng(seed), format_words(words), store_levels(words && std::strstr(words, "omap=mtree"))
+    {
+    }
 
     // One transaction of 1 to 4 changes.
     int change(nx_t *nx)
@@ -163,6 +170,9 @@ struct Workload {
         }
         if (!err)
             err = tree_step(nx, xid);
+        uint32_t levels = 0;
+        if (!err && store_levels && commits_done % 5 == 4)
+            err = omap_store_changes(nx, xid, &levels);
         int lerr = tx_leave(nx, xid, TXF_COMMIT);
         if (!err && !lerr)
             commits_done++;
@@ -181,7 +191,7 @@ struct Workload {
     {
         nx_t *nx = nullptr;
         testing::internal::CaptureStdout();
-        ASSERT_EQ(format_device(*dev, &nx), 0);
+        ASSERT_EQ(format_device(*dev, &nx, format_words), 0);
         testing::internal::GetCapturedStdout();
         record(nx);
         nx_unmount(nx);
@@ -254,7 +264,12 @@ std::string compare(nx_t *nx, const Mappings &want, const TestKeys *tree = nullp
     return "";
 }
 
-struct CrashReplay : ::testing::TestWithParam<uint64_t> {
+struct CrashCase {
+    uint64_t seed;
+    const char *format_words;
+};
+
+struct CrashReplay : ::testing::TestWithParam<CrashCase> {
     FakeClock clock;
     FakeRandom rnd{17};
     LogCapture logs;
@@ -262,8 +277,8 @@ struct CrashReplay : ::testing::TestWithParam<uint64_t> {
 
 TEST_P(CrashReplay, EveryCrashImageMountsAtAModelState)
 {
-    const uint64_t seed = GetParam() + zemt_test::seed(0);
-    Workload run(seed);
+    const uint64_t seed = GetParam().seed + zemt_test::seed(0);
+    Workload run(seed, GetParam().format_words);
     run.workload(24 * scale());
     if (HasFatalFailure())
         return;
@@ -350,7 +365,9 @@ TEST_P(CrashReplay, EveryCrashImageMountsAtAModelState)
     RecordProperty("remounts", int(remounts));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CrashReplay, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, CrashReplay,
+                         ::testing::Values(CrashCase{1, nullptr}, CrashCase{2, nullptr}, CrashCase{3, nullptr}));
+INSTANTIATE_TEST_SUITE_P(MultiLevelMap, CrashReplay, ::testing::Values(CrashCase{4, "omap=mtree"}));
 
 // Every write and every barrier of a commit, failed in turn: the commit
 // reports the failure, nothing hangs, and the image mounts at the previous

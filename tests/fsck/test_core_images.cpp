@@ -2,8 +2,7 @@
 // with mappings over several transactions and unmounted. Both ways of
 // checking must find them consistent and leave their bytes alone; the core's
 // own check must reject what the checker rejects on a plainly broken one.
-// (The core formats object maps over B-trees only; multi-level maps come
-// from the kit.)
+// (Every kind of object map the format offers: test_omap_tree_types.cpp.)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "nx/nx_mount.h"
 #include "nx/omap.h"
 #include "nx/tx.h"
+#include "tests/fsck/lib/core_image_test.h"
 #include "tests/fsck/lib/image_phases.h"
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_log.h"
@@ -28,30 +28,14 @@
 
 namespace {
 
-void quiet(void *, int, const char *) {}
-
 std::string contents(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-class CoreImages : public ::testing::Test {
+class CoreImages : public fsck_kit::CoreImageTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zemt_fsck_core_XXXXXX";
-        dir = mkdtemp(tmpl);
-        img = dir + "/img";
-        core_set_log_sink(quiet, nullptr);
-        fsck_run_reset();
-    }
-    void TearDown() override
-    {
-        core_set_log_sink(nullptr, nullptr);
-        fsck_run_reset();
-        system(("rm -rf " + dir).c_str());
-    }
     // A sparse container of `bytes`, formatted by the core with the given
     // block size and object-map tree type, then `mappings` virtual objects
     // mapped over transactions of `per_tx` each.
@@ -76,7 +60,6 @@ protected:
         }
         nx_unmount(nx);
     }
-    std::string dir, img;
 };
 
 TEST_F(CoreImages, OwnWalkAndCoreCheckAgreeOnCleanContainers)
