@@ -1,3 +1,15 @@
 # Patch tests: the version-4 rewriting script and the bsdiff tools.
 target_compile_definitions(zemt_test_parallel PRIVATE
   V4PATCH_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/v4patch.py")
+
+# patchtool: a test-only command over the file patcher and the driver.
+add_executable(patchtool ${CMAKE_CURRENT_SOURCE_DIR}/patchtool.cpp)
+target_include_directories(patchtool PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_options(patchtool PRIVATE ${ZEMT_WARNINGS})
+target_link_libraries(patchtool PRIVATE zemt_parallel)
+foreach(t parallel_test_bx_patch_file parallel_test_patch_driver)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE PATCHTOOL_PATH="$<TARGET_FILE:patchtool>")
+    add_dependencies(${t} patchtool)
+  endif()
+endforeach()
