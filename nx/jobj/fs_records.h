@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nx/core_util.h"
 #include "nx/jobj/jobj.h"
 #include "nx/obj/obj.h"
 
@@ -111,6 +112,17 @@ int lookup_jobj_current(zemt_t *fs, int tree_kind, uint32_t flags, const jobj_t 
 int lookup_file_extent(zemt_t *fs, uint64_t stream_id, uint64_t offset, uint32_t flags, jobj_file_extent_t *out);
 // The extent-reference record covering a physical block; 2 when none.
 int lookup_phys_extent(zemt_t *fs, int tree_kind, uint64_t block, jobj_phys_ext_t *out);
+
+// One allocation for a key and a value of any record (null p: no memory).
+struct jobj_kv_buf {
+    uint8_t *p = static_cast<uint8_t *>(core_malloc(JOBJ_KEY_BUF + JOBJ_VAL_BUF));
+    jobj_kv_buf() = default;
+    jobj_kv_buf(const jobj_kv_buf &) = delete;
+    jobj_kv_buf &operator=(const jobj_kv_buf &) = delete;
+    ~jobj_kv_buf() { core_free(p, JOBJ_KEY_BUF + JOBJ_VAL_BUF); }
+    uint8_t *key() { return p; }
+    uint8_t *val() { return p + JOBJ_KEY_BUF; }
+};
 
 // ---- Identifiers -----------------------------------------------------------------------------
 uint64_t fs_alloc_obj_id(zemt_t *fs);

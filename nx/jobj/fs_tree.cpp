@@ -231,23 +231,11 @@ int remove_jobj(zemt_t *fs, int tree_kind, jobj_t *j, uint64_t xid)
 
 // ---- Lookups ------------------------------------------------------------------------------------------
 
-namespace {
-
-// One buffer for a key and a value of any record.
-struct lookup_buf {
-    uint8_t *p = static_cast<uint8_t *>(core_malloc(JOBJ_KEY_BUF + JOBJ_VAL_BUF));
-    ~lookup_buf() { core_free(p, JOBJ_KEY_BUF + JOBJ_VAL_BUF); }
-    uint8_t *key() { return p; }
-    uint8_t *val() { return p + JOBJ_KEY_BUF; }
-};
-
-} // namespace
-
 int lookup_jobj(zemt_t *fs, int tree_kind, uint32_t flags, const jobj_t *query, uint64_t read_xid, jobj_t **out)
 {
     (void)flags; // the tree's exact lookup takes none
     *out = nullptr;
-    lookup_buf b;
+    jobj_kv_buf b;
     if (!b.p)
         return ZE_ENOMEM;
     uint32_t klen = JOBJ_KEY_BUF;
@@ -288,7 +276,7 @@ int lookup_file_extent(zemt_t *fs, uint64_t stream_id, uint64_t offset, uint32_t
         return err;
     // The record at or below the offset may be any record of the stream's
     // identifier (an inode's attributes share it): room for every kind.
-    lookup_buf b;
+    jobj_kv_buf b;
     if (!b.p)
         return ZE_ENOMEM;
     uint64_t hdr = jkey_make(stream_id, JOBJ_FILE_EXTENT);

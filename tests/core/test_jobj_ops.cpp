@@ -13,32 +13,14 @@
 #include "tests/support/fake_objcache_env.h"
 #include "tests/support/fake_records_volume.h"
 #include "tests/support/jobj_samples.h"
+#include "tests/support/records_volume_test.h"
 
 using namespace zemt_test;
 
 namespace {
 
-class JobjOps : public ::testing::TestWithParam<uint32_t> {
+class JobjOps : public RecordsVolumeTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(env.setup_error, 0);
-        open_volume({});
-    }
-
-    void open_volume(FakeRecordsVolumeOptions opt)
-    {
-        vol.reset();
-        opt.tree_type = GetParam();
-        vol = std::make_unique<FakeRecordsVolume>(env, opt);
-        if (vol->setup_error() == ZE_ENOTSUP)
-            GTEST_SKIP() << "tree type " << GetParam() << " not available in this build";
-        ASSERT_EQ(vol->setup_error(), 0);
-    }
-
-    zemt_t *fs() { return vol->fs(); }
-    uint64_t xid() { return vol->xid(); }
-
     JobjPtr lookup(int kind, const jobj_t *q, int *err)
     {
         jobj_t *out = nullptr;
@@ -77,8 +59,6 @@ protected:
         return out;
     }
 
-    ObjCacheEnv env;
-    std::unique_ptr<FakeRecordsVolume> vol;
 };
 
 TEST_P(JobjOps, ModelOfMixedRecords)
@@ -387,9 +367,6 @@ TEST_P(JobjOps, CorruptStoredRecord)
     EXPECT_EQ(lookup_file_extent(fs(), 70, 0, 0, &f), ZE_ECORRUPT);
 }
 
-INSTANTIATE_TEST_SUITE_P(TreeTypes, JobjOps, ::testing::Values(2u, 4u),
-                         [](const ::testing::TestParamInfo<uint32_t> &i) {
-                             return i.param == 2 ? std::string("BTree") : std::string("MultiLevel");
-                         });
+INSTANTIATE_TEST_SUITE_P(TreeTypes, JobjOps, ::testing::Values(2u, 4u), tree_type_name);
 
 } // namespace
