@@ -75,9 +75,11 @@ int iterate_jobjs_with_hint(zemt_t *fs, int tree_kind, uint64_t xid, const jobj_
     tree_ref t;
     if ((err = fs_get_tree_current(fs, tree_kind, xid, &t.t)))
         return err;
+    // The leaf hint lets each step of the walk skip the descent from the root.
     tree_iter_t it;
-    err = tree_iter_init(&it, t.t, r->read_xid, lookup_flags | BTREE_ITER_START_AFTER, b.key(), klen, JOBJ_KEY_BUF,
-                         b.val(), JOBJ_VAL_BUF);
+    uint64_t hint = 0;
+    err = tree_iter_init_full(&it, t.t, r->read_xid, lookup_flags | BTREE_ITER_START_AFTER, b.key(), klen,
+                              JOBJ_KEY_BUF, b.val(), JOBJ_VAL_BUF, &hint);
     if (err)
         return err == ZE_ENOENT ? 0 : err;
     return walk(fs, &it, b, start, cb, arg);
