@@ -33,7 +33,8 @@ struct tree_ref {
 // result or an error ends it.
 int walk(zemt_t *fs, tree_iter_t *it, jobj_kv_buf &b, const jobj_t *start, jobj_iter_cb_t cb, void *arg)
 {
-    const bool every = start->oid == 0 && start->kind == JOBJ_ANY;
+    const uint64_t oid = start->oid & OBJ_ID_MASK; // as its search key holds it
+    const bool every = oid == 0 && start->kind == JOBJ_ANY;
     while (!tree_iter_done(it)) {
         uint32_t klen, vlen;
         iter_entry_lengths(*it, &klen, &vlen);
@@ -41,7 +42,7 @@ int walk(zemt_t *fs, tree_iter_t *it, jobj_kv_buf &b, const jobj_t *start, jobj_
             return nx_corruption_detected();
         uint64_t hdr;
         std::memcpy(&hdr, b.key(), sizeof hdr);
-        if (!every && (jkey_obj_id(hdr) != start->oid || (start->kind != JOBJ_ANY && jkey_kind(hdr) != start->kind)))
+        if (!every && (jkey_obj_id(hdr) != oid || (start->kind != JOBJ_ANY && jkey_kind(hdr) != start->kind)))
             return 0;
         int status = 0;
         jobj_t *j = key_val_to_jobj(fs, b.key(), klen, b.val(), vlen, &status);
