@@ -18,10 +18,13 @@
 
 #include "dev/dev.h"
 #include "nx/core_util.h"
+#include "tests/common/temp_dir.h"
 #include "tests/common/test_env.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
+
+using zemt_test::TempDir;
 
 int open_fd_count()
 {
@@ -49,32 +52,6 @@ std::string run(const std::string &cmd)
         out.pop_back();
     return out;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zemt-dev-XXXXXX";
-        char *p = mkdtemp(tmpl);
-        path_ = p ? p : "/tmp";
-    }
-    ~TempDir() { run("rm -rf '" + path_ + "'"); }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name, uint64_t size) const
-    {
-        std::string p = path_ + "/" + name;
-        int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-                p.clear();
-            close(fd);
-        }
-        return p;
-    }
-
-private:
-    std::string path_;
-};
 
 TEST(DevPlain, SparseImage)
 {
