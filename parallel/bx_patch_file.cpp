@@ -5,6 +5,7 @@
 #include "parallel/confined_path.h"
 #include "parallel/pc_file_compressor.h"
 #include "parallel/pc_file_load.h"
+#include "parallel/pc_scoped_fd.h"
 #include "parallel/pc_utils.h"
 #include "platform/pc_file_flags.h"
 #include "platform/pc_sysinfo.h"
@@ -30,19 +31,6 @@ struct InputAttributes {
     time_t mtime;
 };
 
-// Closes a descriptor on every exit.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Owner, group, mode, flags and whole-second times of the input onto the
 // open output. The compressed flag says how the output is stored, so it
@@ -113,7 +101,7 @@ int restore_input(const Target &t, const uint8_t *data, uint32_t size, const Inp
     int fd = create_output(t, staticContent);
     if (fd < 0)
         return -1;
-    Fd attrs(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    ScopedFd attrs(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     CompressorState cs;
     int compress = size != 0 && (in.flags & PC_UF_COMPRESSED);
     if (attrs.fd < 0 || createCompressor(&cs, fd, t.path, size, queue, compress) != 0) {
@@ -193,13 +181,13 @@ int patch_file(const char *rootDir, const char *relOutput, const char *inputPath
         PC_FAIL("unsafe output path: %s", outputPath);
         return -1;
     }
-    Fd root(confinedOpenRoot(rootDir));
+    ScopedFd root(confinedOpenRoot(rootDir));
     if (root.fd < 0) {
         PC_PERROR(rootDir);
         return -1;
     }
     char leaf[256];
-    Fd dir(confinedOpenParent(root.fd, relOutput, kConfinedNoSymlinks | kConfinedCreateParents, 0755, leaf,
+    ScopedFd dir(confinedOpenParent(root.fd, relOutput, kConfinedNoSymlinks | kConfinedCreateParents, 0755, leaf,
                               sizeof leaf));
     if (dir.fd < 0) {
         PC_PERROR(outputPath);
@@ -228,7 +216,7 @@ int patch_file(const char *rootDir, const char *relOutput, const char *inputPath
     int rc = -1;
     int fd = create_output(t, options->setStaticContent);
     if (fd >= 0) {
-        Fd attrs(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        ScopedFd attrs(fcntl(fd, F_DUPFD_CLOEXEC, 0));
         CompressorState cs;
         int compress = expected != 0 && ((in.flags & PC_UF_COMPRESSED) || options->forceQOMP);
         if (attrs.fd < 0) {

@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+std::atomic<bool> g_walkOnly{false};
 
 std::vector<std::string> components(const char *rel)
 {
@@ -35,6 +38,10 @@ std::vector<std::string> components(const char *rel)
 int open_in_root(int dirfd, const char *path, int openFlags, mode_t mode, unsigned flags)
 {
 #ifdef SYS_openat2
+    if (g_walkOnly.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
     struct open_how how {};
     how.flags = static_cast<uint64_t>(openFlags) | O_CLOEXEC;
     how.mode = (openFlags & O_CREAT) ? mode : 0;
@@ -96,6 +103,11 @@ std::string joined(const std::vector<std::string> &parts, size_t n)
 }
 
 } // namespace
+
+void confinedUseWalkOnly(bool on)
+{
+    g_walkOnly.store(on);
+}
 
 bool confinedPathIsPlain(const char *rel)
 {

@@ -27,3 +27,6 @@ int confinedOpenParent(int rootfd, const char *rel, unsigned flags, mode_t mode,
 // Opens `rel` itself beneath rootfd; the final component is not followed
 // when it is a link (O_NOFOLLOW is added).
 int confinedOpen(int rootfd, const char *rel, int openFlags, mode_t mode, unsigned flags);
+
+// For tests: take the component walk even where openat2 exists.
+void confinedUseWalkOnly(bool on);

@@ -1,6 +1,7 @@
 #include "parallel/parallel_patch.h"
 #include "parallel/confined_path.h"
 #include "parallel/pc_file_load.h"
+#include "parallel/pc_scoped_fd.h"
 #include "parallel/pc_sem.h"
 #include "parallel/pc_utils.h"
 #include "platform/pc_file_compression.h"
@@ -38,17 +39,6 @@ int32_t thread_code(uint32_t site, uint32_t detail = 0)
     return pc_composite_code(kThreadModule, detail, site);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct File {
     FILE *f;
@@ -428,7 +418,7 @@ std::string below(const char *root, const std::string &rel)
 int remove_entry(int rootfd, const char *target, const std::string &rel, int verbosity)
 {
     char leaf[256];
-    Fd dir(confinedOpenParent(rootfd, rel.c_str(), kConfinedNoSymlinks, 0, leaf, sizeof leaf));
+    ScopedFd dir(confinedOpenParent(rootfd, rel.c_str(), kConfinedNoSymlinks, 0, leaf, sizeof leaf));
     std::string path = below(target, rel);
     if (dir.fd < 0) {
         if (errno == ENOENT) {
@@ -476,14 +466,14 @@ int link_entry(int rootfd, const char *target, const LinkSource &src, const std:
     if (verbosity >= 2)
         fprintf(stderr, "Link: %s = %s\n", source.c_str(), link.c_str());
     char srcLeaf[256], linkLeaf[256];
-    Fd srcDir(confinedOpenParent(rootfd, src.rel.c_str(), kConfinedNoSymlinks, 0, srcLeaf, sizeof srcLeaf));
+    ScopedFd srcDir(confinedOpenParent(rootfd, src.rel.c_str(), kConfinedNoSymlinks, 0, srcLeaf, sizeof srcLeaf));
     struct stat st;
     if (srcDir.fd < 0 || fstatat(srcDir.fd, srcLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         fprintf(stderr, "ERROR: link(%s,%s): ", source.c_str(), link.c_str());
         PC_PERROR(source.c_str());
         return -1;
     }
-    Fd linkDir(confinedOpenParent(rootfd, rel.c_str(), kConfinedNoSymlinks | kConfinedCreateParents, 0755,
+    ScopedFd linkDir(confinedOpenParent(rootfd, rel.c_str(), kConfinedNoSymlinks | kConfinedCreateParents, 0755,
                                   linkLeaf, sizeof linkLeaf));
     if (linkDir.fd < 0) {
         fprintf(stderr, "ERROR: link(%s,%s): ", source.c_str(), link.c_str());
@@ -638,39 +628,34 @@ int ParallelPatchGetAssetsSize(const char *assetsDir, int prepare, ParallelPatch
     return 0;
 }
 
-int ParallelPatchRemoveFiles(const ParallelPatchListParameters *p)
+namespace {
+
+// One list file of the assets, run beneath the resolved target: `each`
+// takes every line and says whether it failed. A missing list is no work;
+// a failed run keeps the list, a clean one consumes it unless kept.
+template <class Each>
+int run_list(const ParallelPatchListParameters *p, const char *name, const char *missing, Each each)
 {
     char target[PATH_MAX], assets[PATH_MAX], list[kPathMax];
-    if (!resolve(p->targetDir, target) || !resolve(p->assetsDir, assets) || !join(list, assets, "removed.txt"))
+    if (!resolve(p->targetDir, target) || !resolve(p->assetsDir, assets) || !join(list, assets, name))
         return -1;
-    if (p->verbosity > 0)
-        fprintf(stderr, "ParallelPatchRemoveFiles\n  targetDir: %s\n  assetsDir: %s\n  keepAssets: %d\n", target,
-                assets, p->keepAssets);
     File f(fopen(list, "r"));
     if (!f.f) {
         if (p->verbosity > 0)
-            fprintf(stderr, "List of files to remove is missing, OK\n");
+            fprintf(stderr, "%s", missing);
         return 0;
     }
-    Fd root(confinedOpenRoot(target));
+    ScopedFd root(confinedOpenRoot(target));
     if (root.fd < 0) {
         PC_PERROR(target);
         return -1;
     }
     bool failed = false;
-    std::string line, rel;
+    std::string line;
     bool overlong;
-    while (read_line(f.f, &line, &overlong)) {
-        if (line.empty())
-            continue;
-        if (overlong || !confined_line(line, &rel)) {
-            PC_FAIL("unsafe path in removal list: %s", line.c_str());
+    while (read_line(f.f, &line, &overlong))
+        if (!each(root.fd, target, line, overlong))
             failed = true;
-            continue;
-        }
-        if (remove_entry(root.fd, target, rel, p->verbosity) != 0)
-            failed = true;
-    }
     if (failed)
         return -1;
     if (!p->keepAssets && unlink(list) != 0) {
@@ -680,53 +665,58 @@ int ParallelPatchRemoveFiles(const ParallelPatchListParameters *p)
     return 0;
 }
 
+void banner(const ParallelPatchListParameters *p, const char *title, bool withKeep)
+{
+    if (p->verbosity <= 0)
+        return;
+    char target[PATH_MAX], assets[PATH_MAX];
+    const char *t = realpath(p->targetDir, target) ? target : p->targetDir;
+    const char *a = realpath(p->assetsDir, assets) ? assets : p->assetsDir;
+    fprintf(stderr, "%s\n  targetDir: %s\n  assetsDir: %s\n", title, t, a);
+    if (withKeep)
+        fprintf(stderr, "  keepAssets: %d\n", p->keepAssets);
+}
+
+} // namespace
+
+int ParallelPatchRemoveFiles(const ParallelPatchListParameters *p)
+{
+    banner(p, "ParallelPatchRemoveFiles", true);
+    return run_list(p, "removed.txt", "List of files to remove is missing, OK\n",
+                    [p](int root, const char *target, const std::string &line, bool overlong) {
+                        std::string rel;
+                        if (line.empty())
+                            return true;
+                        if (overlong || !confined_line(line, &rel)) {
+                            PC_FAIL("unsafe path in removal list: %s", line.c_str());
+                            return false;
+                        }
+                        return remove_entry(root, target, rel, p->verbosity) == 0;
+                    });
+}
+
 int ParallelPatchLinkFiles(const ParallelPatchListParameters *p)
 {
-    char target[PATH_MAX], assets[PATH_MAX], list[kPathMax];
-    if (!resolve(p->targetDir, target) || !resolve(p->assetsDir, assets) || !join(list, assets, "links.txt"))
-        return -1;
-    if (p->verbosity > 0)
-        fprintf(stderr, "ParallelPatchLinkFiles\n  targetDir: %s\n  assetsDir: %s\n", target, assets);
-    File f(fopen(list, "r"));
-    if (!f.f) {
-        if (p->verbosity > 0)
-            fprintf(stderr, "List of files to link is missing, OK\n");
-        return 0;
-    }
-    Fd root(confinedOpenRoot(target));
-    if (root.fd < 0) {
-        PC_PERROR(target);
-        return -1;
-    }
-    bool failed = false;
+    banner(p, "ParallelPatchLinkFiles", false);
     LinkSource source;
-    std::string line, rel;
-    bool overlong;
-    while (read_line(f.f, &line, &overlong)) {
-        char kind = line.empty() ? 0 : line[0];
-        bool pathOk = !overlong && (kind == '=' || kind == '+') && confined_line(line.substr(1), &rel);
-        if (kind == '=' && pathOk) {
-            source.valid = true;
-            source.rel = rel;
-            continue;
-        }
-        if (kind == '=')
-            source.valid = false;  // the following links have no source
-        if (kind == '+' && pathOk && source.valid) {
-            if (link_entry(root.fd, target, source, rel, p->verbosity) != 0)
-                failed = true;
-            continue;
-        }
-        fprintf(stderr, "Invalid entry in links file: %s\n", line.c_str());
-        failed = true;
-    }
-    if (failed)
-        return -1;
-    if (!p->keepAssets && unlink(list) != 0) {
-        PC_PERROR(list);
-        return -1;
-    }
-    return 0;
+    return run_list(p, "links.txt", "List of files to link is missing, OK\n",
+                    [p, &source](int root, const char *target, const std::string &line, bool overlong) {
+                        std::string rel;
+                        char kind = line.empty() ? 0 : line[0];
+                        bool pathOk =
+                            !overlong && (kind == '=' || kind == '+') && confined_line(line.substr(1), &rel);
+                        if (kind == '=' && pathOk) {
+                            source.valid = true;
+                            source.rel = rel;
+                            return true;
+                        }
+                        if (kind == '=')
+                            source.valid = false;  // the following links have no source
+                        if (kind == '+' && pathOk && source.valid)
+                            return link_entry(root, target, source, rel, p->verbosity) == 0;
+                        fprintf(stderr, "Invalid entry in links file: %s\n", line.c_str());
+                        return false;
+                    });
 }
 
 int32_t ParallelPatchApplyPatches(const ParallelPatchParameters *p)
