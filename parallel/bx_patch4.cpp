@@ -2,6 +2,11 @@
 #include "parallel/bx_patch.h"
 #include "parallel/pc_utils.h"
 
+#include "platform/pc_threads.h"
+
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -105,14 +110,151 @@ bool valid_length(int64_t v)
     return v >= 0 && v < kLengthLimit;
 }
 
-struct Decoders {
-    BufferDecoder d[3];
-    int live = 0;
-    ~Decoders()
+// A block decoded ahead on a thread of its own into a small ring of
+// chunks, so that the three blocks and the patching overlap. Without a
+// thread the reads decode in place; the bytes are the same either way.
+class AheadDecoder {
+public:
+    AheadDecoder() = default;
+    AheadDecoder(const AheadDecoder &) = delete;
+    AheadDecoder &operator=(const AheadDecoder &) = delete;
+    ~AheadDecoder()
     {
-        for (int i = 0; i < live; i++)
-            BufferDecoderDestroy(&d[i]);
+        if (threaded_) {
+            {
+                Lock l(this);
+                stop_ = true;
+                pthread_cond_broadcast(&cond_);
+            }
+            pthread_join(thread_, nullptr);
+        }
+        if (live_)
+            BufferDecoderDestroy(&dec_);
+        if (threaded_) {
+            pthread_mutex_destroy(&mutex_);
+            pthread_cond_destroy(&cond_);
+        }
+        for (uint8_t *c : ring_)
+            free(c);
     }
+
+    int init(uint32_t kind, const uint8_t *data, uint64_t size)
+    {
+        if (BufferDecoderInit(&dec_, kind, data, size) != 0) {
+            BufferDecoderDestroy(&dec_);
+            return -1;
+        }
+        live_ = true;
+        start_thread();
+        return 0;
+    }
+
+    // Exactly n bytes unless the block ends first; -1 on a decoding error.
+    int64_t read(uint8_t *buf, uint64_t n)
+    {
+        if (!threaded_)
+            return read_exact(&dec_, buf, n);
+        uint64_t got = 0;
+        Lock l(this);
+        while (got < n) {
+            if (filled_ == 0) {
+                if (done_)
+                    return failed_ && got < n ? -1 : static_cast<int64_t>(got);
+                pthread_cond_wait(&cond_, &mutex_);
+                continue;
+            }
+            uint32_t slot = head_;
+            uint64_t take = std::min<uint64_t>(n - got, size_[slot] - pos_);
+            // The producer never touches a filled slot, so copy unlocked.
+            pthread_mutex_unlock(&mutex_);
+            memcpy(buf + got, ring_[slot] + pos_, take);
+            pthread_mutex_lock(&mutex_);
+            got += take;
+            pos_ += take;
+            if (pos_ == size_[slot]) {
+                pos_ = 0;
+                head_ = (head_ + 1) % kRing;
+                filled_--;
+                pthread_cond_broadcast(&cond_);
+            }
+        }
+        return static_cast<int64_t>(got);
+    }
+
+private:
+    static constexpr uint32_t kRing = 4;
+    static constexpr uint32_t kChunk = 1u << 20;
+
+    struct Lock {
+        AheadDecoder *d;
+        explicit Lock(AheadDecoder *a) : d(a) { pthread_mutex_lock(&d->mutex_); }
+        ~Lock() { pthread_mutex_unlock(&d->mutex_); }
+    };
+
+    void start_thread()
+    {
+        for (uint8_t *&c : ring_) {
+            c = static_cast<uint8_t *>(malloc(kChunk));
+            if (!c)
+                return;
+        }
+        if (pthread_mutex_init(&mutex_, nullptr) != 0)
+            return;
+        if (pthread_cond_init(&cond_, nullptr) != 0) {
+            pthread_mutex_destroy(&mutex_);
+            return;
+        }
+        pthread_attr_t attr;
+        bool haveAttr = pc_thread_attr_init(&attr) == 0;
+        threaded_ = pc_thread_create(&thread_, haveAttr ? &attr : nullptr, main, this) == 0;
+        if (haveAttr)
+            pthread_attr_destroy(&attr);
+        if (!threaded_) {
+            pthread_mutex_destroy(&mutex_);
+            pthread_cond_destroy(&cond_);
+        }
+    }
+
+    static void *main(void *arg)
+    {
+        auto *d = static_cast<AheadDecoder *>(arg);
+        for (;;) {
+            uint32_t slot;
+            {
+                Lock l(d);
+                while (d->filled_ == kRing && !d->stop_)
+                    pthread_cond_wait(&d->cond_, &d->mutex_);
+                if (d->stop_)
+                    return nullptr;
+                slot = (d->head_ + d->filled_) % kRing;
+            }
+            int64_t n = read_exact(&d->dec_, d->ring_[slot], kChunk);
+            Lock l(d);
+            if (n > 0) {
+                d->size_[slot] = static_cast<uint32_t>(n);
+                d->filled_++;
+            }
+            if (n < static_cast<int64_t>(kChunk)) {
+                d->failed_ = n < 0;
+                d->done_ = true;
+            }
+            pthread_cond_broadcast(&d->cond_);
+            if (d->done_)
+                return nullptr;
+        }
+    }
+
+    BufferDecoder dec_;
+    bool live_ = false;
+    bool threaded_ = false;
+    pthread_t thread_{};
+    pthread_mutex_t mutex_;
+    pthread_cond_t cond_;
+    uint8_t *ring_[kRing] = {};
+    uint32_t size_[kRing] = {};
+    uint32_t head_ = 0, filled_ = 0;
+    uint64_t pos_ = 0;
+    bool done_ = false, failed_ = false, stop_ = false;
 };
 
 } // namespace
@@ -167,7 +309,7 @@ int BXPatch4(const uint8_t *input, uint32_t inputSize, const uint8_t *patch, uin
         return -1;
     }
     uint8_t *buf = work.get();
-    Decoders dec;
+    AheadDecoder dec[3];
     const uint8_t *control = patch + headerSize;
     const uint8_t *diff = control + controlLength;
     const uint8_t *extra = diff + diffLength;
@@ -175,17 +317,15 @@ int BXPatch4(const uint8_t *input, uint32_t inputSize, const uint8_t *patch, uin
     const uint64_t blockSize[3] = {static_cast<uint64_t>(controlLength), static_cast<uint64_t>(diffLength),
                                    static_cast<uint64_t>(patch + patchSize - extra)};
     for (int i = 0; i < 3; i++) {
-        if (BufferDecoderInit(&dec.d[i], kind, blockAt[i], blockSize[i]) != 0) {
-            BufferDecoderDestroy(&dec.d[i]);
+        if (dec[i].init(kind, blockAt[i], blockSize[i]) != 0) {
             PC_FAIL("BufferDecoderInit");
             return -1;
         }
-        dec.live = i + 1;
     }
     int64_t ipos = 0, opos = 0;
     for (;;) {
         uint8_t triple[24];
-        int64_t got = read_exact(&dec.d[0], triple, sizeof triple);
+        int64_t got = dec[0].read(triple, sizeof triple);
         if (got < 0) {
             PC_FAIL("BufferDecoderRead");
             return -1;
@@ -210,7 +350,7 @@ int BXPatch4(const uint8_t *input, uint32_t inputSize, const uint8_t *patch, uin
         }
         for (int64_t left = addLength; left > 0;) {
             uint32_t n = left < kWorkBufferSize ? static_cast<uint32_t>(left) : kWorkBufferSize;
-            if (read_exact(&dec.d[1], buf, n) != n) {
+            if (dec[1].read(buf, n) != n) {
                 PC_FAIL("Truncated add stream");
                 return -1;
             }
@@ -239,7 +379,7 @@ int BXPatch4(const uint8_t *input, uint32_t inputSize, const uint8_t *patch, uin
         }
         for (int64_t left = extraLength; left > 0;) {
             uint32_t n = left < kWorkBufferSize ? static_cast<uint32_t>(left) : kWorkBufferSize;
-            if (read_exact(&dec.d[2], buf, n) != n) {
+            if (dec[2].read(buf, n) != n) {
                 PC_FAIL("Truncated lit stream");
                 return -1;
             }

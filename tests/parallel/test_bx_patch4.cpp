@@ -1,6 +1,7 @@
 // Version-4 patches: bsdiff's own patches and their BXDIFF40/41 rewrites
 // applied in memory against bspatch, and a table of damaged patches.
 #include "parallel/bx_patch.h"
+#include "platform/pc_threads.h"
 #include "tests/parallel/lib/patch_test_util.h"
 
 #include <gtest/gtest.h>
@@ -74,9 +75,13 @@ TEST_F(Patch4, BsdiffPairsApplyLikeBspatchInEveryForm)
         ASSERT_EQ(v4patch(bs, dir + "/41", "41", old), 0);
         for (const char *form : {"p", "xz", "alone", "41"}) {
             SCOPED_TRACE(form);
-            Bytes got;
+            Bytes got, inPlace;
             ASSERT_EQ(apply(p.old, read_file(dir + "/" + form), &got), 0);
             EXPECT_TRUE(got == p.neu);
+            pc_thread_fail_after(0);
+            EXPECT_EQ(apply(p.old, read_file(dir + "/" + form), &inPlace), 0);
+            pc_thread_fail_after(-1);
+            EXPECT_TRUE(inPlace == p.neu);
         }
     }
 }
@@ -244,13 +249,18 @@ TEST_F(Patch4, CorruptionTable)
         EXPECT_EQ(out[60], 2);
         EXPECT_EQ(out[70], 81);  // input[80] + 1 after the seek of 20
     }
+    // With the blocks decoded ahead on threads, and in place when no
+    // thread can be had: the same verdicts.
+    for (int budget : {-1, 0, 1})
     for (const Corruption &c : table) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (budget < 0 ? "" : " threads " + std::to_string(budget)));
+        pc_thread_fail_after(budget);
         Bytes out;
         LogCapture log;
         testing::internal::CaptureStderr();
         int rc = apply(input, c.build(input), &out);
         std::string err = testing::internal::GetCapturedStderr();
+        pc_thread_fail_after(-1);
         EXPECT_EQ(rc, -1);
         if (c.message) {
             EXPECT_TRUE(log.has(c.message)) << log.all();
