@@ -268,9 +268,12 @@ void *patchThreadMain(void *arg)
     return nullptr;
 }
 
+// Callers check the length first: a cut path would name another file.
 void copy_path(char *dst, const char *src)
 {
-    snprintf(dst, kPathMax, "%s", src);
+    size_t n = strnlen(src, kPathMax - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 PatchThread *createPatchThread(const PatchThreadSetup *s)
@@ -726,9 +729,10 @@ int32_t ParallelPatchApplyPatches(const ParallelPatchParameters *p)
     if (p->nWorkerThreads < 1)
         return driver_code(257);
     char orig[PATH_MAX], target[PATH_MAX], assets[PATH_MAX], patchDir[kPathMax];
-    if (!resolve(p->origDir ? p->origDir : p->targetDir, orig))
+    // Both live in the thread record's 1024-byte buffers.
+    if (!resolve(p->origDir ? p->origDir : p->targetDir, orig) || strlen(orig) >= kPathMax)
         return driver_code(272);
-    if (!resolve(p->targetDir, target))
+    if (!resolve(p->targetDir, target) || strlen(target) >= kPathMax)
         return driver_code(273);
     if (!resolve(p->assetsDir, assets))
         return driver_code(274);
