@@ -16,7 +16,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
 
-.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz clean
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch clean
 
 all: build
 
@@ -81,5 +81,11 @@ bench-pbz: deps
 	cmake --build build-bench-pbz -j $(JOBS) --target pbzfilter pbzpeers
 	build-bench-pbz/bench/pbzpeers --pbzfilter build-bench-pbz/tests/parallel/pbzfilter $(PBZ_PEERS_ARGS)
 
+# patchtool apply against bspatch, whole processes on generated pairs.
+bench-patch: deps
+	cmake -S . -B build-bench-patch -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
+	cmake --build build-bench-patch -j $(JOBS) --target patchtool patchpeers
+	build-bench-patch/bench/patchpeers --patchtool build-bench-patch/tests/parallel/patchtool $(PATCH_PEERS_ARGS)
+
 clean:
-	rm -rf build build-test build-tsan build-fuzz build-bench
+	rm -rf build build-test build-tsan build-fuzz build-bench build-bench-patch
