@@ -1,0 +1,296 @@
+// vuktool: a test-only command over the archive reader and writers, never
+// installed. Archives come on standard input and go to standard output.
+//   list [-c] [-t N]     one line per entry: its fields, then the SHA-256 of
+//                        its DAT bytes; -c also prints every callback
+// Exit status 0, 1 on failure, 64 on misuse.
+#include "parallel/archive_read.h"
+#include "parallel/pbz_codec.h"
+#include "parallel/pc_utils.h"
+
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Fills the request unless the input ends: the reader's magic stream wants
+// its bytes in one read.
+int64_t read_stdin(void *, void *buf, uint64_t n)
+{
+    uint64_t done = 0;
+    while (done < n) {
+        size_t want = n - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(n - done);
+        ssize_t r = read(0, static_cast<uint8_t *>(buf) + done, want);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += static_cast<uint64_t>(r);
+    }
+    return static_cast<int64_t>(done);
+}
+
+[[maybe_unused]] int64_t write_stdout(void *, const void *buf, uint64_t n)
+{
+    uint64_t done = 0;
+    while (done < n) {
+        size_t want = n - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(n - done);
+        ssize_t w = write(1, static_cast<const uint8_t *>(buf) + done, want);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return -1;
+        done += static_cast<uint64_t>(w);
+    }
+    return static_cast<int64_t>(n);
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: vuktool list [-c] [-t N]\n");
+    return 64;
+}
+
+bool parse_uint(const char *s, uint64_t max, uint64_t *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    uint64_t mul = 1;
+    if (*end == 'k' || *end == 'K')
+        mul = 1024, end++;
+    else if (*end == 'm' || *end == 'M')
+        mul = 1024 * 1024, end++;
+    if (errno || end == s || *s == '-' || *end || __builtin_mul_overflow(static_cast<uint64_t>(v), mul, out) ||
+        *out > max)
+        return false;
+    return true;
+}
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+// Paths with control bytes, backslashes or tabs stay on one field.
+std::string escaped(const char *s)
+{
+    std::string out;
+    for (; *s; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c == 0x7F) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+struct Lister {
+    bool callbacks = false;
+    EVP_MD_CTX *md = nullptr;
+    bool inDat = false;
+    bool hasDat = false;
+    std::string line;
+};
+
+void list_begin(void *arg, const VukHeader *h, const VukHeaderField *fields, uint32_t count, const uint8_t *,
+                uint64_t rawSize)
+{
+    auto *l = static_cast<Lister *>(arg);
+    if (l->callbacks)
+        printf("begin %" PRIu64 "\n", rawSize);
+    std::string &s = l->line;
+    s.clear();
+    char b[128];
+    auto add = [&](const char *key, const std::string &v) {
+        if (!s.empty())
+            s += '\t';
+        s += key;
+        s += '=';
+        s += v;
+    };
+    auto num = [&](uint64_t v) {
+        snprintf(b, sizeof b, "%" PRIu64, v);
+        return std::string(b);
+    };
+    const uint32_t m = h->fieldMask;
+    if (m & VUK_TYP)
+        add("TYP", h->type ? std::string(1, static_cast<char>(h->type)) : std::string("0"));
+    if (m & VUK_PAT)
+        add("PAT", escaped(h->path));
+    if (m & VUK_LNK)
+        add("LNK", escaped(h->link));
+    if (m & VUK_UID)
+        add("UID", num(h->uid));
+    if (m & VUK_GID)
+        add("GID", num(h->gid));
+    if (m & VUK_MOD) {
+        snprintf(b, sizeof b, "%o", h->mode);
+        add("MOD", b);
+    }
+    if (m & VUK_DEV)
+        add("DEV", num(h->dev));
+    if (m & VUK_INO)
+        add("INO", num(h->ino));
+    if (m & VUK_SIZ)
+        add("SIZ", num(h->size));
+    if (m & VUK_FLG)
+        add("FLG", num(h->flags));
+    if (m & VUK_MTM) {
+        snprintf(b, sizeof b, "%" PRId64 ".%09" PRId64, h->mtime.seconds, h->mtime.nanoseconds);
+        add("MTM", b);
+    }
+    if (m & VUK_DAT)
+        add("DAT", num(h->datSize));
+    if (m & VUK_XAT)
+        add("XAT", num(h->xatSize));
+    if (m & VUK_ACL)
+        add("ACL", num(h->aclSize));
+    if (m & VUK_CKS)
+        add("CKS", num(h->cksum));
+    if (m & VUK_SH1)
+        add("SH1", hex(h->sha1, 20));
+    if (m & VUK_SH2)
+        add("SH2", hex(h->sha256, 32));
+    for (uint32_t i = 0; i < count; i++) {
+        const VukHeaderField &f = fields[i];
+        std::string v;
+        switch (f.valueType) {
+        case VUK_VALUE_UINT: case VUK_VALUE_BLOB: v = num(f.value.u); break;
+        case VUK_VALUE_CKSUM: v = num(f.value.cksum); break;
+        case VUK_VALUE_SHA1: v = hex(f.value.sha1, 20); break;
+        case VUK_VALUE_SHA256: v = hex(f.value.sha256, 32); break;
+        case VUK_VALUE_PATH: v = escaped(f.value.path); break;
+        case VUK_VALUE_TIME:
+            snprintf(b, sizeof b, "%" PRId64 ".%09" PRId64, f.value.time.seconds, f.value.time.nanoseconds);
+            v = b;
+            break;
+        default: v = "*"; break;
+        }
+        add(f.key, v);
+    }
+    l->hasDat = (m & VUK_DAT) != 0;
+    l->inDat = false;
+    EVP_DigestInit_ex(l->md, EVP_sha256(), nullptr);
+}
+
+void list_blob(void *arg, ParallelArchiveBlob *b, uint64_t size)
+{
+    auto *l = static_cast<Lister *>(arg);
+    if (l->callbacks)
+        printf("blob %s %" PRIu64 "\n", b->key, size);
+    l->inDat = strcmp(b->key, "DAT") == 0;
+}
+
+void list_payload(void *arg, const void *data, uint64_t size)
+{
+    auto *l = static_cast<Lister *>(arg);
+    if (l->callbacks)
+        printf("payload %" PRIu64 "\n", size);
+    if (l->inDat)
+        EVP_DigestUpdate(l->md, data, size);
+}
+
+void list_padding(void *arg, const void *, uint64_t size)
+{
+    auto *l = static_cast<Lister *>(arg);
+    if (l->callbacks)
+        printf("padding %" PRIu64 "\n", size);
+}
+
+void list_end(void *arg)
+{
+    auto *l = static_cast<Lister *>(arg);
+    if (l->callbacks)
+        printf("end\n");
+    uint8_t d[32];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(l->md, d, &n);
+    if (l->hasDat)
+        l->line += "\tsha256=" + hex(d, 32);
+    printf("%s\n", l->line.c_str());
+}
+
+void list_trailer(void *arg, const void *, uint64_t size)
+{
+    auto *l = static_cast<Lister *>(arg);
+    if (l->callbacks)
+        printf("trailer %" PRIu64 "\n", size);
+}
+
+int cmd_list(int argc, char **argv)
+{
+    Lister l;
+    long threads = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "ct:")) != -1) {
+        switch (opt) {
+        case 'c':
+            l.callbacks = true;
+            break;
+        case 't': {
+            uint64_t v = 0;
+            if (!parse_uint(optarg, 4096, &v) || v == 0)
+                return usage();
+            threads = static_cast<long>(v);
+            break;
+        }
+        default:
+            return usage();
+        }
+    }
+    if (optind != argc)
+        return usage();
+    l.md = EVP_MD_CTX_new();
+    ParallelArchiveReadParams p{};
+    p.nThreads = static_cast<int32_t>(threads);
+    p.readProc = read_stdin;
+    p.begin = list_begin;
+    p.blob = list_blob;
+    p.payload = list_payload;
+    p.padding = list_padding;
+    p.end = list_end;
+    p.trailer = list_trailer;
+    p.arg = &l;
+    int rc = ParallelArchiveRead(&p);
+    EVP_MD_CTX_free(l.md);
+    fflush(stdout);
+    return rc == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string cmd = argv[1];
+    argv++;
+    argc--;
+    optind = 1;
+    if (cmd == "list")
+        return cmd_list(argc, argv);
+    return usage();
+}
