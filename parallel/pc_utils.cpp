@@ -16,18 +16,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 struct MdCtx {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    unsigned size = 20;
     ~MdCtx() { EVP_MD_CTX_free(ctx); }
-    bool init() { return ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1; }
+    bool init(const EVP_MD *type = EVP_sha1())
+    {
+        size = static_cast<unsigned>(EVP_MD_get_size(type));
+        return ctx && EVP_DigestInit_ex(ctx, type, nullptr) == 1;
+    }
     bool update(const void *p, size_t n) { return EVP_DigestUpdate(ctx, p, n) == 1; }
-    bool final(uint8_t digest[20])
+    bool final(uint8_t *digest)
     {
         unsigned len = 0;
-        return EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 20;
+        return EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == size;
     }
 };
 
@@ -66,6 +72,46 @@ int getBufferSHA1Digest(const void *data, uint32_t size, uint8_t digest[20])
         return -1;
     }
     return 0;
+}
+
+int getBufferSHA256Digest(const void *data, uint32_t size, uint8_t digest[32])
+{
+    MdCtx md;
+    if (!md.init(EVP_sha256()) || !md.update(data, size) || !md.final(digest)) {
+        PC_FAIL("SHA-256 digest failed");
+        return -1;
+    }
+    return 0;
+}
+
+struct PCDigest {
+    MdCtx md;
+};
+
+PCDigest *PCDigestCreate(PCDigestKind kind)
+{
+    auto *d = new (std::nothrow) PCDigest;
+    if (!d || !d->md.init(kind == PC_DIGEST_SHA256 ? EVP_sha256() : EVP_sha1())) {
+        PC_FAIL("digest init failed");
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
+int PCDigestUpdate(PCDigest *d, const void *data, size_t size)
+{
+    return d->md.update(data, size) ? 0 : -1;
+}
+
+int PCDigestFinal(PCDigest *d, uint8_t *digest)
+{
+    return d->md.final(digest) ? 0 : -1;
+}
+
+void PCDigestDestroy(PCDigest *d)
+{
+    delete d;
 }
 
 int getFileSHA1Digest(const char *path, uint8_t digest[20])

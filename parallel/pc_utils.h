@@ -24,6 +24,15 @@ constexpr int32_t pc_composite_code(uint32_t module, uint32_t detail, uint32_t l
 
 int getBufferSHA1Digest(const void *data, uint32_t size, uint8_t digest[20]);
 int getFileSHA1Digest(const char *path, uint8_t digest[20]);
+int getBufferSHA256Digest(const void *data, uint32_t size, uint8_t digest[32]);
+
+// Incremental SHA-1 (20-byte digest) or SHA-256 (32 bytes).
+enum PCDigestKind { PC_DIGEST_SHA1, PC_DIGEST_SHA256 };
+struct PCDigest;
+PCDigest *PCDigestCreate(PCDigestKind kind);
+int PCDigestUpdate(PCDigest *digest, const void *data, size_t size);
+int PCDigestFinal(PCDigest *digest, uint8_t *out);
+void PCDigestDestroy(PCDigest *digest);
 int getFileSegmentSHA1Digest(const char *path, uint64_t offset, uint64_t size, uint8_t digest[20]);
 
 struct QC_CKSUM_CTX {

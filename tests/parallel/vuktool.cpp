@@ -2,8 +2,11 @@
 // installed. Archives come on standard input and go to standard output.
 //   list [-c] [-t N]     one line per entry: its fields, then the SHA-256 of
 //                        its DAT bytes; -c also prints every callback
+//   pack DIR [-f FIELDS] the directory archiver (FIELDS: comma-separated keys)
+//   packold ROOT [-a KEY] [-b N] PATH...   the old-format writer
 // Exit status 0, 1 on failure, 64 on misuse.
 #include "parallel/archive_read.h"
+#include "parallel/archive_write.h"
 #include "parallel/pbz_codec.h"
 #include "parallel/pc_utils.h"
 
@@ -40,7 +43,7 @@ int64_t read_stdin(void *, void *buf, uint64_t n)
     return static_cast<int64_t>(done);
 }
 
-[[maybe_unused]] int64_t write_stdout(void *, const void *buf, uint64_t n)
+int64_t write_stdout(void *, const void *buf, uint64_t n)
 {
     uint64_t done = 0;
     while (done < n) {
@@ -58,7 +61,9 @@ int64_t read_stdin(void *, void *buf, uint64_t n)
 int usage()
 {
     fprintf(stderr,
-            "usage: vuktool list [-c] [-t N]\n");
+            "usage: vuktool list [-c] [-t N]\n"
+            "       vuktool pack DIR [-f FIELDS]\n"
+            "       vuktool packold ROOT [-a KEY] [-b N] PATH...\n");
     return 64;
 }
 
@@ -280,6 +285,108 @@ int cmd_list(int argc, char **argv)
     return rc == 0 ? 0 : 1;
 }
 
+bool parse_fields(const char *list, uint32_t *mask)
+{
+    *mask = 0;
+    std::string s = list;
+    size_t pos = 0;
+    while (pos <= s.size()) {
+        size_t comma = s.find(',', pos);
+        std::string key = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (key.size() != 3)
+            return false;
+        uint32_t bit = vuk_known_key_bit(key.c_str());
+        if (!bit)
+            return false;
+        *mask |= bit;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+int cmd_pack(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const char *dir = argv[1];
+    uint32_t mask = VUK_TYP | VUK_UID | VUK_GID | VUK_FLG | VUK_MOD | VUK_MTM | VUK_INO | VUK_SIZ | VUK_DEV |
+                    VUK_PAT | VUK_LNK | VUK_XAT | VUK_CKS | VUK_SH1 | VUK_SH2;
+    optind = 2;
+    int opt;
+    while ((opt = getopt(argc, argv, "f:")) != -1) {
+        if (opt != 'f' || !parse_fields(optarg, &mask))
+            return usage();
+    }
+    if (optind != argc)
+        return usage();
+    ParallelArchiveWriterParams wp{0, write_stdout, nullptr};
+    ParallelArchiveWriter *w = ParallelArchiveWriterCreate(&wp);
+    if (!w)
+        return 1;
+    ParallelArchiveWriteDirOptions o{};
+    o.inDir = dir;
+    o.fieldMask = mask;
+    int64_t n = ParallelArchiveWriteDirContents(w, &o);
+    ParallelArchiveWriterDestroy(w);
+    return n < 0 ? 1 : 0;
+}
+
+int codec_for_key(const char *key)
+{
+    for (int i = 0; i < static_cast<int>(PBZ_CODEC_COUNT); i++)
+        if (strcmp(key, PCompressGetEncoderKey(i)) == 0)
+            return i;
+    return -1;
+}
+
+int cmd_packold(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const char *root = argv[1];
+    int codec = PBZ_CODEC_LZFSE;
+    uint64_t blockSize = 1 << 20;
+    optind = 2;
+    int opt;
+    while ((opt = getopt(argc, argv, "a:b:")) != -1) {
+        switch (opt) {
+        case 'a':
+            codec = codec_for_key(optarg);
+            if (codec < 0)
+                return usage();
+            break;
+        case 'b':
+            if (!parse_uint(optarg, kPbzMaxBlockSize, &blockSize) || blockSize == 0)
+                return usage();
+            break;
+        default:
+            return usage();
+        }
+    }
+    if (optind >= argc)
+        return usage();
+    ParallelArchiveOLDWriterParams p{};
+    p.root = root;
+    p.codec = static_cast<uint32_t>(codec);
+    p.blockSize = blockSize;
+    p.writeProc = write_stdout;
+    ParallelArchiveOLDWriter *w = ParallelArchiveOLDWriterCreate(&p);
+    if (!w)
+        return 1;
+    int rc = 0;
+    for (int i = optind; i < argc; i++) {
+        if (ParallelArchiveOLDWriterAddEntry(w, argv[i]) != 0) {
+            fprintf(stderr, "vuktool: cannot add %s\n", argv[i]);
+            rc = 1;
+        }
+    }
+    if (ParallelArchiveOLDWriterDestroy(w) != 0)
+        rc = 1;
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -292,5 +399,9 @@ int main(int argc, char **argv)
     optind = 1;
     if (cmd == "list")
         return cmd_list(argc, argv);
+    if (cmd == "pack")
+        return cmd_pack(argc, argv);
+    if (cmd == "packold")
+        return cmd_packold(argc, argv);
     return usage();
 }
