@@ -161,7 +161,8 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
                 break;
             }
             if (off >= 16) {
-                std::memcpy(md, md - off, 16);
+                store_u64(md, load_u64(md - off));
+                store_u64(md + 8, load_u64(md - off + 8));
                 store_u16(md + 16, load_u16(md - off + 16));
             } else {
                 copy_match_wide(md, off, M);

@@ -1,4 +1,5 @@
 #include "bench/codec/bench_common.h"
+#include "bench/codec/repeat_inputs.h"
 
 #include <cstdio>
 #include <fstream>
@@ -41,6 +42,8 @@ const std::vector<Input> &inputs()
         v.push_back({"binary-8M", codec_test::make_corpus(CorpusKind::binary, 8 << 20, 1)});
         v.push_back({"mixed-16M", codec_test::make_corpus(CorpusKind::mixed, 16 << 20, 1)});
         v.push_back({"random-4M", codec_test::make_corpus(CorpusKind::random, 4 << 20, 1)});
+        for (auto &[name, data] : repeat_inputs())
+            v.push_back({name, std::move(data)});
         for (const std::string &f : g_files) {
             std::ifstream in(f, std::ios::binary);
             if (!in) {

@@ -23,8 +23,11 @@ struct Input {
 // names extra input files. Call first.
 void init(int *argc, char **argv);
 
-// The seeded corpus at 4 to 16 MiB, plus any files named on the command
-// line (after the benchmark library's own flags).
+// The seeded corpus at 4 to 16 MiB, the runs and short periods of
+// repeat_inputs.h, plus any files named on the command line (after the
+// benchmark library's own flags). On a shared machine, run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true:
+// the closing table then takes each benchmark's median.
 const std::vector<Input> &inputs();
 
 // Reports throughput of the uncompressed size and records the run under

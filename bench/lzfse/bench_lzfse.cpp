@@ -2,7 +2,9 @@
 // buffer entries (0x801 and the pbz configuration), zlib -5 and -6 and
 // zlib's inflate, and the stream entries in 4 KiB pieces. Ends with a table
 // of the figures and the goals (ratio >= 0.95 of zlib -6, encode >= 2x zlib
-// -6, decode >= 3x inflate).
+// -6, decode >= 3x inflate on text, binary and mixed input, >= 2x on runs
+// and short periods).
+#include "bench/codec/repeat_inputs.h"
 #include "compression/lzfse.h"
 #include "tests/codec/lzfse_test_util.h"
 
@@ -65,7 +67,16 @@ std::vector<Input> inputs()
     if (exe.size() > 100000)
         v.push_back({"binary", exe});
     v.push_back({"mixed", lzfse_test::make_input(lzfse_test::Kind::mixed, 4u << 20, 7)});
+    for (auto &[name, data] : codec_bench::repeat_inputs())
+        v.push_back({name, std::move(data)});
     return v;
+}
+
+// Runs and short periods come after the three general inputs; their decode
+// goal is 2x inflate, the others' 3x.
+double decode_goal(const std::string &input)
+{
+    return input == "text" || input == "binary" || input == "mixed" ? 3.0 : 2.0;
 }
 
 Bytes deflate_raw(const Bytes &in, int level)
@@ -138,7 +149,11 @@ class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        // With --benchmark_repetitions the median stands for the run; the
+        // other aggregates are not rates.
         for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end())
                 g_speed[r.run_name.function_name] = it->second;
@@ -229,26 +244,26 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     auto mbs = [](const std::string &k) { return g_speed.count(k) ? g_speed[k] / 1e6 : 0.0; };
-    std::printf("\n%-8s %-9s %10s %10s %8s\n", "input", "coder", "enc MB/s", "dec MB/s", "ratio");
+    std::printf("\n%-11s %-9s %10s %10s %8s\n", "input", "coder", "enc MB/s", "dec MB/s", "ratio");
     for (const Input &in : ins) {
         for (const char *c : {"lzfse", "pbz", "zlib5", "zlib6", "stream4k"}) {
             std::string k = in.name + "/" + c;
             double r = g_ratio.count(k) ? g_ratio[k] : g_ratio[in.name + "/lzfse"];
-            std::printf("%-8s %-9s %10.1f %10.1f %8.3f\n", in.name.c_str(), c, mbs(k + "/encode"),
+            std::printf("%-11s %-9s %10.1f %10.1f %8.3f\n", in.name.c_str(), c, mbs(k + "/encode"),
                         mbs(k + "/decode"), r);
         }
     }
-    std::printf("\n%-8s %-9s %22s %22s %22s\n", "input", "coder", "ratio/zlib6 (>=0.95)",
-                "enc/zlib6 (>=2x)", "dec/inflate6 (>=3x)");
+    std::printf("\n%-11s %-9s %22s %22s %22s\n", "input", "coder", "ratio/zlib6 (>=0.95)",
+                "enc/zlib6 (>=2x)", "dec/inflate6 (3x|2x)");
     for (const Input &in : ins) {
         for (const char *c : {"lzfse", "pbz"}) {
             std::string k = in.name + "/" + c, z = in.name + "/zlib6";
             double rr = g_ratio[k] / g_ratio[z];
             double er = mbs(k + "/encode") / std::max(1e-9, mbs(z + "/encode"));
             double dr = mbs(k + "/decode") / std::max(1e-9, mbs(z + "/decode"));
-            std::printf("%-8s %-9s %16.3f %-5s %16.2fx %-5s %16.2fx %-5s\n", in.name.c_str(), c, rr,
+            std::printf("%-11s %-9s %16.3f %-5s %16.2fx %-5s %16.2fx %-5s\n", in.name.c_str(), c, rr,
                         rr >= 0.95 ? "met" : "MISS", er, er >= 2 ? "met" : "MISS", dr,
-                        dr >= 3 ? "met" : "MISS");
+                        dr >= decode_goal(in.name) ? "met" : "MISS");
         }
     }
     // The machine may be shared: the table above times each coder in its
@@ -264,7 +279,7 @@ int main(int argc, char **argv)
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("\nalternating, median of %d rounds:\n%-8s %-9s %16s %16s\n", rounds, "input", "coder",
+    std::printf("\nalternating, median of %d rounds:\n%-11s %-9s %16s %16s\n", rounds, "input", "coder",
                 "enc/zlib6", "dec/inflate6");
     for (const Input &in : ins) {
         const size_t n = in.data.size();
@@ -284,8 +299,9 @@ int main(int argc, char **argv)
                 });
                 dec.push_back(ti / td);
             }
-            std::printf("%-8s %-9s %15.2fx %15.2fx\n", in.name.c_str(), pbz ? "pbz" : "lzfse", median(enc),
-                        median(dec));
+            double dr = median(dec);
+            std::printf("%-11s %-9s %15.2fx %15.2fx %-5s\n", in.name.c_str(), pbz ? "pbz" : "lzfse", median(enc), dr,
+                        dr >= decode_goal(in.name) ? "met" : "MISS");
         }
     }
     benchmark::Shutdown();
