@@ -131,11 +131,12 @@ inline void store_vec16(uint8_t *p, Vec16 x)
 // the off bytes before d are read, never what this copy has just stored:
 // a load spanning recent stores it does not match exactly waits for them to
 // reach the cache (a failed store-to-load forward), and at short distances
-// that wait, once per 16 bytes, cost more than the copy itself. Writes up
-// to 15 bytes past d + len.
-inline void copy_match_periods(uint8_t *d, size_t off, size_t len)
+// that wait, once per 16 bytes, cost more than the copy itself. m is a copy
+// of the period in phase with d: d - off, or any earlier one whose next
+// off + 15 bytes repeat it too (the middle of an earlier match at the same
+// distance, written long enough ago). Writes up to 15 bytes past d + len.
+inline void copy_match_periods(uint8_t *d, const uint8_t *m, size_t off, size_t len)
 {
-    const uint8_t *const m = d - off;
     uint8_t *p = d;
     uint8_t *const end = d + len;
     if (off < 32) {
@@ -153,7 +154,8 @@ inline void copy_match_periods(uint8_t *d, size_t off, size_t len)
         }
     }
     // Less than one period left: its bytes from the period's start on. The
-    // last load ends below d + 15, inside the first period, already written.
+    // last load ends below m + off + 15: for m = d - off, inside the first
+    // period, already written.
     for (size_t j = 0; p + j < end; j += 16)
         store_vec16(p + j, load_vec16(m + j));
 }
@@ -170,7 +172,7 @@ inline void copy_match_wide(uint8_t *d, size_t off, size_t len)
         if (len <= 16)
             return;
         if (len > off) {
-            copy_match_periods(d, off, len);
+            copy_match_periods(d, m, off, len);
             return;
         }
         for (size_t i = 16; i < len; i += 16)

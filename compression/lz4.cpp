@@ -152,7 +152,7 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
             size_t L = token >> 4;
             size_t M = (token & 15) + 4;
             const uint8_t *q = s + 1;
-            std::memcpy(d, q, 16);
+            const uint8_t *lits = q;
             q += L;
             size_t off = load_u16(q);
             uint8_t *md = d + L;
@@ -160,6 +160,22 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
                 rc = 1;
                 break;
             }
+            d = md + M;
+            s = q + 2;
+            if (off >= L + M) {
+                // The match lies wholly before the literals: loaded before
+                // they are stored. Loaded after, its 18 bytes would reach
+                // into them whenever the data repeats every L + M bytes
+                // (records with a changing field), and a load spanning a
+                // younger store waits until that store reaches the cache.
+                Vec16 v = load_vec16(md - off);
+                uint16_t t = load_u16(md - off + 16);
+                std::memcpy(md - L, lits, 16);
+                store_vec16(md, v);
+                store_u16(md + 16, t);
+                continue;
+            }
+            std::memcpy(md - L, lits, 16);
             if (off >= 16) {
                 store_u64(md, load_u64(md - off));
                 store_u64(md + 8, load_u64(md - off + 8));
@@ -167,8 +183,6 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
             } else {
                 copy_match_wide(md, off, M);
             }
-            d = md + M;
-            s = q + 2;
             continue;
         }
         // General sequence: check it whole before committing any of it.

@@ -279,6 +279,19 @@ inline bool decode_value_checked(BitReader &in, const ValueDecoderEntry *table, 
 // them (the caller guarantees the room and that the triple is valid).
 inline void copy_triple(uint8_t *dst, const uint8_t *lit, uint32_t L, uint32_t M, uint32_t D)
 {
+    if (M - 1 < 16 && D >= L + M) {
+        // A short match whose bytes all lie before the literals: loaded
+        // before the literals are stored. Loaded after, its 16 bytes would
+        // reach into them whenever the data repeats every L + M bytes
+        // (records with a changing field), and a load spanning a younger
+        // store waits until that store reaches the cache.
+        zemt_codec::Vec16 v = zemt_codec::load_vec16(dst + L - D);
+        std::memcpy(dst, lit, 16);
+        for (uint32_t i = 16; i < L; i += 16)
+            std::memcpy(dst + i, lit + i, 16);
+        zemt_codec::store_vec16(dst + L, v);
+        return;
+    }
     // Most runs fit one 16-byte step. A second one without a loop test
     // costs more than the test: each extra store delays the match loads
     // that read recently written output.
@@ -378,6 +391,18 @@ __attribute__((noinline)) void decode_triples(LmdCursor &c, size_t n, const Valu
     c.d_state = static_cast<uint32_t>(d);
 }
 
+// A match right after one of at least D + kLongRun bytes at the same
+// distance D continues a run that the encoder cut at kMaxMValue: the
+// region from prev_md - D to the new match repeats every D bytes, so
+// prev_md - D + prev_M % D holds the period in phase with the new match,
+// with D + 15 bytes of the run after it, all written long before. Below a
+// distance of 16 the copy keeps the period in registers and reads nothing.
+constexpr uint32_t kLongRun = 256;
+inline bool continues_run(uint32_t prev_M, int32_t prev_D, uint32_t M, int32_t D)
+{
+    return M >= kLongRun && D == prev_D && D >= 16 && prev_M >= static_cast<uint32_t>(D) + kLongRun;
+}
+
 // Checks and copies n decoded triples, all of which fit in the room left
 // (with 32 bytes to spare); -3 on a triple reaching outside the literals or
 // the output. *D_io is the previous distance (-1 for none), kept up to date.
@@ -389,6 +414,10 @@ __attribute__((noinline)) int copy_triples(const Triple *t, size_t n, uint8_t **
     const uint8_t *lit = *lit_io;
     int32_t D = *D_io;
     int status = 0;
+    // The last match: where it started, its length and distance.
+    uint8_t *prev_md = nullptr;
+    uint32_t prev_M = 0;
+    int32_t prev_D = 0;
     for (size_t i = 0; i < n; i++) {
         uint32_t L = t[i].L, M = t[i].M;
         int32_t nd = static_cast<int32_t>(t[i].D);
@@ -399,7 +428,17 @@ __attribute__((noinline)) int copy_triples(const Triple *t, size_t n, uint8_t **
             status = LZFSE_STATUS_ERROR;
             break;
         }
-        copy_triple(dst, lit, L, M, static_cast<uint32_t>(D));
+        if (L == 0 && continues_run(prev_M, prev_D, M, D) && dst == prev_md + prev_M) {
+            // Read from there, not from the bytes just stored (see
+            // copy_match_periods).
+            size_t d = static_cast<size_t>(D);
+            zemt_codec::copy_match_periods(dst, prev_md - d + prev_M % d, d, M);
+        } else {
+            copy_triple(dst, lit, L, M, static_cast<uint32_t>(D));
+        }
+        prev_md = dst + L;
+        prev_M = M;
+        prev_D = D;
         dst += L + M;
         lit += L;
     }

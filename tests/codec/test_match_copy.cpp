@@ -23,33 +23,46 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Input shape: `prefix` random bytes, then `len` bytes repeating the last
-// `dist` of them (one match), then `tail` random bytes.
+// Input shape: a prefix ending in kRandom random bytes, then `len` bytes
+// repeating the last `dist` of them (one match), then `tail` random bytes.
 struct Case {
     size_t dist, len, tail;
 };
-constexpr size_t kPrefix = 80; // at least the largest distance
+constexpr size_t kRandom = 80; // at least the largest distance
 // No tail: the match ends the data; one byte: it ends one short; 300: the
 // fast loops (which keep wide margins) copy the match.
 constexpr size_t kTails[] = {0, 1, 300};
+constexpr size_t kFastTail = 300;
 
 std::vector<size_t> lengths()
 {
     // Every length up to past four 16-byte steps, then around the larger
-    // boundaries: 128, deflate's 258, the LZFSE match limit 2359.
+    // boundaries: 128, deflate's 258, the LZFSE match limit 2359 (beyond
+    // it, runs of several matches at one distance).
     std::vector<size_t> v;
     for (size_t n = 3; n <= 70; n++)
         v.push_back(n);
-    for (size_t n : {127, 128, 129, 255, 256, 257, 258, 259, 260, 1000, 2359, 2360, 4097})
+    for (size_t n : {127, 128, 129, 255, 256, 257, 258, 259, 260, 1000, 2359, 2360, 4097, 7500})
         v.push_back(n);
     return v;
 }
 
 Bytes make_input(const Case &c, std::mt19937_64 &rng)
 {
-    Bytes b(kPrefix);
-    for (auto &x : b)
-        x = static_cast<uint8_t>(rng());
+    Bytes b;
+    if (c.tail == kFastTail) {
+        // Before the match, many short ones: the LZFSE decoder takes its
+        // batched loop only where the payload is long enough.
+        const char *const words[] = {"extent", "inode", "volume", "record"};
+        for (int i = 0; i < 150; i++) {
+            for (int k = 0; k < 3; k++)
+                b.push_back(static_cast<uint8_t>(rng()));
+            const char *w = words[rng() % 4];
+            b.insert(b.end(), w, w + std::strlen(w));
+        }
+    }
+    for (size_t i = 0; i < kRandom; i++)
+        b.push_back(static_cast<uint8_t>(rng()));
     for (size_t i = 0; i < c.len; i++)
         b.push_back(b[b.size() - c.dist]);
     for (size_t i = 0; i < c.tail; i++)
@@ -66,13 +79,15 @@ void lz4_length(Bytes &out, size_t v)
         out.push_back(255);
     out.push_back(static_cast<uint8_t>(v));
 }
+size_t prefix_of(const Bytes &in, const Case &c) { return in.size() - c.len - c.tail; }
 Bytes lz4_sequences(const Bytes &in, const Case &c)
 {
+    const size_t prefix = prefix_of(in, c);
     Bytes out;
     size_t m = c.len - 4;
     out.push_back(static_cast<uint8_t>(0xF0 | (m < 15 ? m : 15)));
-    lz4_length(out, kPrefix);
-    out.insert(out.end(), in.begin(), in.begin() + kPrefix);
+    lz4_length(out, prefix);
+    out.insert(out.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(prefix));
     out.push_back(static_cast<uint8_t>(c.dist));
     out.push_back(static_cast<uint8_t>(c.dist >> 8));
     if (m >= 15)
@@ -133,7 +148,7 @@ Bytes deflate_block(const Bytes &in, const Case &c)
     FixedCodes f;
     f.b.put(1, 1); // final
     f.b.put(1, 2); // fixed codes
-    for (size_t i = 0; i < kPrefix; i++)
+    for (size_t i = 0; i < prefix_of(in, c); i++)
         f.lit(in[i]);
     for (size_t left = c.len; left;) {
         size_t n = left > 258 ? (left - 258 < 3 ? left - 3 : 258) : left;
@@ -195,13 +210,28 @@ Bytes framed_lz4(const Bytes &in, const Case &c)
     return out;
 }
 
+// The pbz configuration writes compressed blocks at every size; the normal
+// one writes LZVN blocks below 4096 bytes.
 Bytes lzfse_stream(const Bytes &in, const Case &)
+{
+    static std::vector<uint8_t> scratch(pc_lzfse_encode_scratch_size());
+    Bytes out(in.size() + 1024);
+    out.resize(pc_lzfse_encode_buffer(out.data(), static_cast<uint32_t>(out.size()), in.data(),
+                                      static_cast<uint32_t>(in.size()), scratch.data()));
+    return out;
+}
+Bytes lzfse_lzvn_stream(const Bytes &in, const Case &)
 {
     static std::vector<uint8_t> scratch(lzfse_encode_scratch_size());
     Bytes out(in.size() + 1024);
     out.resize(lzfse_encode_buffer(out.data(), static_cast<uint32_t>(out.size()), in.data(),
                                    static_cast<uint32_t>(in.size()), scratch.data(), 0, 0));
     return out;
+}
+size_t lzfse_decode(uint8_t *d, size_t n, const Bytes &s)
+{
+    static std::vector<uint8_t> scratch(lzfse_decode_scratch_size());
+    return lzfse_decode_buffer(d, static_cast<uint32_t>(n), s.data(), static_cast<uint32_t>(s.size()), scratch.data(), 0);
 }
 
 Bytes lzvn_stream(const Bytes &in, const Case &)
@@ -226,12 +256,8 @@ const std::vector<Decoder> &decoders()
                                                      static_cast<uint32_t>(s.size()), nullptr, COMPRESSION_ZLIB)};
          }},
         {"inflate careful", deflate_block, inflate_careful},
-        {"lzfse", lzfse_stream,
-         [](uint8_t *d, size_t n, const Bytes &s) {
-             static std::vector<uint8_t> scratch(lzfse_decode_scratch_size());
-             return size_t{lzfse_decode_buffer(d, static_cast<uint32_t>(n), s.data(),
-                                               static_cast<uint32_t>(s.size()), scratch.data(), 0)};
-         }},
+        {"lzfse", lzfse_stream, lzfse_decode},
+        {"lzfse lzvn blocks", lzfse_lzvn_stream, lzfse_decode},
         {"lzvn", lzvn_stream,
          [](uint8_t *d, size_t n, const Bytes &s) { return lzvn_decode_buffer(d, n, s.data(), s.size()); }},
     };
@@ -241,20 +267,22 @@ const std::vector<Decoder> &decoders()
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xA5;
 
-// Decodes into exactly the data's size and one byte less, each followed by
-// a guard region; false (with a failure recorded) on the first mismatch.
+// Decodes into exactly the data's size, one byte less and room to spare
+// (where the decoders' fast loops run to the end), each destination
+// followed by a guard region; false (with a failure recorded) on the first
+// mismatch.
 bool decodes_within(const Decoder &dec, const Bytes &in, const Bytes &stream)
 {
-    for (size_t cut : {0, 1}) {
-        const size_t n = in.size() - cut;
-        Bytes buf(n + kGuard, kGuardByte);
-        size_t got = dec.decode(buf.data(), n, stream);
-        EXPECT_EQ(got, n) << "destination " << n;
+    for (size_t dst_size : {in.size(), in.size() - 1, in.size() + 8192}) {
+        const size_t n = std::min(dst_size, in.size());
+        Bytes buf(dst_size + kGuard, kGuardByte);
+        size_t got = dec.decode(buf.data(), dst_size, stream);
+        EXPECT_EQ(got, n) << "destination " << dst_size;
         EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), in.begin()))
-            << "destination " << n;
-        EXPECT_TRUE(std::all_of(buf.begin() + static_cast<ptrdiff_t>(n), buf.end(),
+            << "destination " << dst_size;
+        EXPECT_TRUE(std::all_of(buf.begin() + static_cast<ptrdiff_t>(dst_size), buf.end(),
                                 [](uint8_t x) { return x == kGuardByte; }))
-            << "written past the destination of " << n;
+            << "written past the destination of " << dst_size;
         if (testing::Test::HasFailure())
             return false;
     }
@@ -283,4 +311,52 @@ TEST(MatchCopy, EveryShortDistanceAndLengthThroughEveryDecoder)
                     if (!decodes_within(dec, in, stream))
                         return;
                 }
+}
+
+TEST(MatchCopy, Lz4ShortSequencesWhoseMatchReachesIntoTheirLiterals)
+{
+    // The fast decoder's one-token sequences (under 15 literals, matches of
+    // 4 to 18 bytes) at every distance up to just past literals plus match:
+    // the match source lies before the literals, ends inside them or
+    // overlaps the match itself. Each sequence comes three times in a row,
+    // then enough literals that the fast loop decodes all of them.
+    std::mt19937_64 rng(37);
+    for (size_t L = 0; L < 15; L++)
+        for (size_t M = 4; M <= 18; M++)
+            for (size_t off = 1; off <= L + M + 2; off++) {
+                SCOPED_TRACE(testing::Message() << "literals " << L << ", match " << M << ", distance " << off);
+                Bytes stream, want;
+                auto literals = [&](size_t n) {
+                    for (size_t i = 0; i < n; i++) {
+                        uint8_t x = static_cast<uint8_t>(rng());
+                        stream.push_back(x);
+                        want.push_back(x);
+                    }
+                };
+                // 32 literals and a 4-byte match 32 back, so that every
+                // distance below has bytes to reach.
+                stream.push_back(0xF0);
+                stream.push_back(32 - 15);
+                literals(32);
+                stream.push_back(32);
+                stream.push_back(0);
+                for (size_t i = 0; i < 4; i++)
+                    want.push_back(want[want.size() - 32]);
+                for (int rep = 0; rep < 3; rep++) {
+                    stream.push_back(static_cast<uint8_t>(L << 4 | (M - 4)));
+                    literals(L);
+                    stream.push_back(static_cast<uint8_t>(off));
+                    stream.push_back(0);
+                    for (size_t i = 0; i < M; i++)
+                        want.push_back(want[want.size() - off]);
+                }
+                stream.push_back(0xF0);
+                stream.push_back(200 - 15);
+                literals(200);
+                Bytes buf(want.size() + kGuard, kGuardByte);
+                ASSERT_EQ(lz4raw_decode_buffer(buf.data(), want.size(), stream.data(), stream.size()), want.size());
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin()));
+                ASSERT_TRUE(std::all_of(buf.begin() + static_cast<ptrdiff_t>(want.size()), buf.end(),
+                                        [](uint8_t x) { return x == kGuardByte; }));
+            }
 }
