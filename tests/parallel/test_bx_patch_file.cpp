@@ -238,6 +238,24 @@ TEST_F(PatchFile, FailedSamePathPatchLeavesTheFileAsItWas)
     }
 }
 
+TEST_F(PatchFile, AFailedRestoreIsReported)
+{
+    Bytes input = pbzt::random_bytes(100, 7);
+    std::string f = dir + "/f";
+    write_file(f, input);
+    int fd = open(f.c_str(), O_RDONLY);
+    ASSERT_EQ(pc_fchflags(fd, PC_UF_COMPRESSED), 0);
+    close(fd);
+    // The patch's second write fails, then the compressor for writing the
+    // input back cannot be had.
+    pc_file_compression_fail_after(PCCompressionFault::Write, 1);
+    pc_file_compression_fail_after(PCCompressionFault::CompressorCreate, 1);
+    LogCapture log;
+    EXPECT_EQ(patch_file(f, f, good_patch(input)), -1);
+    pc_file_compression_fail_after(PCCompressionFault::CompressorCreate, -1);
+    EXPECT_TRUE(log.has("could not restore input: " + f)) << log.all();
+}
+
 TEST_F(PatchFile, OutputNeverFollowsALink)
 {
     Bytes input = pbzt::random_bytes(100, 5), sentinel = {'k', 'e', 'e', 'p'};

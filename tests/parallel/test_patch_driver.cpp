@@ -3,10 +3,13 @@
 // against bsdiff's own outputs, and the payload chunk list.
 #include "parallel/parallel_patch.h"
 #include "parallel/pc_utils.h"
+#include "platform/pc_file_compression.h"
+#include "platform/pc_threads.h"
 #include "tests/parallel/lib/patch_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +321,15 @@ TEST_F(Driver, PatchRunEntriesAndChoices)
     EXPECT_TRUE(log.has("BXPatch5: not built yet")) << log.all();
     EXPECT_TRUE(exists(assets + "/patches/inplace"));
     EXPECT_EQ(read_file(target + "/copy"), Bytes{'c'});  // a failed same-path patch gives the file back
+
+    // No compression queue: no patch is walked; no patch thread: the same.
+    rejected.clear();
+    pc_file_compression_fail_after(PCCompressionFault::QueueCreate, 0);
+    EXPECT_EQ(ParallelPatchApplyPatches(&p), pc_composite_code(1, 0, 326));
+    pc_thread_fail_after(0);
+    EXPECT_EQ(ParallelPatchApplyPatches(&p), pc_composite_code(1, 0, 350));
+    pc_thread_fail_after(-1);
+    EXPECT_TRUE(rejected.empty());
 }
 
 TEST_F(Driver, ProgressPercent)
@@ -330,6 +342,32 @@ TEST_F(Driver, ProgressPercent)
     EXPECT_EQ(payloadProgressPercent(1, 1000), 1);
     EXPECT_EQ(payloadProgressPercent(999999999, 1000000000), 99);
     EXPECT_EQ(payloadProgressPercent(7, 7), 100);
+}
+
+TEST_F(Driver, PayloadReadsReportProgressOverTheWholeSet)
+{
+    put(dir + "/payload", std::string(1000, 'p'));
+    Progress progress;
+    PayloadReadState state{-1, nullptr, 1500, Progress::call, &progress, 0};
+    state.bytesRead = &state.counter;
+    state.fd = open((dir + "/payload").c_str(), O_RDONLY);
+    ASSERT_GE(state.fd, 0);
+    uint8_t buf[300];
+    EXPECT_EQ(fdRead(&state, buf, 0), 0);
+    int64_t n, total = 0;
+    while ((n = fdRead(&state, buf, sizeof buf)) > 0)
+        total += n;
+    EXPECT_EQ(total, 1000);
+    close(state.fd);
+    // The second file of the set carries on where the first ended.
+    put(dir + "/chunk", std::string(500, 'c'));
+    state.fd = open((dir + "/chunk").c_str(), O_RDONLY);
+    EXPECT_EQ(fdRead(&state, buf, 300), 300);
+    EXPECT_EQ(fdRead(&state, buf, 300), 200);
+    close(state.fd);
+    EXPECT_EQ(progress.seen, (std::vector<int>{20, 40, 60, 67, 87, 100}));
+    state.fd = -1;
+    EXPECT_EQ(fdRead(&state, buf, 10), -1);
 }
 
 struct Resizes {
