@@ -4,8 +4,13 @@
 //                        its DAT bytes; -c also prints every callback
 //   pack DIR [-f FIELDS] the directory archiver (FIELDS: comma-separated keys)
 //   packold ROOT [-a KEY] [-b N] PATH...   the old-format writer
+//   index                the index archive of the input
+//   search [-i] [-C N] PAT...              one line per match: path, offset
+//                        in the data (-1 in the header), the context
+//   sort FILE            FILE sorted by path
 // Exit status 0, 1 on failure, 64 on misuse.
 #include "parallel/archive_read.h"
+#include "parallel/archive_tools.h"
 #include "parallel/archive_write.h"
 #include "parallel/pbz_codec.h"
 #include "parallel/pc_utils.h"
@@ -63,7 +68,10 @@ int usage()
     fprintf(stderr,
             "usage: vuktool list [-c] [-t N]\n"
             "       vuktool pack DIR [-f FIELDS]\n"
-            "       vuktool packold ROOT [-a KEY] [-b N] PATH...\n");
+            "       vuktool packold ROOT [-a KEY] [-b N] PATH...\n"
+            "       vuktool index\n"
+            "       vuktool search [-i] [-C N] PAT...\n"
+            "       vuktool sort FILE\n");
     return 64;
 }
 
@@ -95,11 +103,11 @@ std::string hex(const uint8_t *p, size_t n)
 }
 
 // Paths with control bytes, backslashes or tabs stay on one field.
-std::string escaped(const char *s)
+std::string escaped(const char *s, size_t n)
 {
     std::string out;
-    for (; *s; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '\\')
             out += "\\\\";
         else if (c < 0x20 || c == 0x7F) {
@@ -110,6 +118,11 @@ std::string escaped(const char *s)
             out += static_cast<char>(c);
     }
     return out;
+}
+
+std::string escaped(const char *s)
+{
+    return escaped(s, strlen(s));
 }
 
 struct Lister {
@@ -387,6 +400,66 @@ int cmd_packold(int argc, char **argv)
     return rc;
 }
 
+int cmd_index(int argc, char **)
+{
+    if (argc != 1)
+        return usage();
+    ParallelArchiveIndexParams p{0, 0, read_stdin, nullptr, write_stdout, nullptr};
+    return ParallelArchiveIndex(&p) == 0 ? 0 : 1;
+}
+
+pthread_mutex_t g_printMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void print_match(void *, const ParallelArchiveSearchMatch *m)
+{
+    std::string context = escaped(reinterpret_cast<const char *>(m->contextStart),
+                                  static_cast<size_t>(m->contextEnd - m->contextStart));
+    pthread_mutex_lock(&g_printMutex);
+    printf("%s\t%" PRId64 "\t%s\n", escaped(m->path).c_str(),
+           m->offset == kSearchMatchInHeader ? int64_t{-1} : static_cast<int64_t>(m->offset), context.c_str());
+    pthread_mutex_unlock(&g_printMutex);
+}
+
+int cmd_search(int argc, char **argv)
+{
+    ParallelArchiveSearchParams p{};
+    p.nSearchThreads = 4;
+    int opt;
+    while ((opt = getopt(argc, argv, "iC:")) != -1) {
+        switch (opt) {
+        case 'i':
+            p.ignoreCase = 1;
+            break;
+        case 'C': {
+            uint64_t v = 0;
+            if (!parse_uint(optarg, 1u << 20, &v))
+                return usage();
+            p.contextSize = static_cast<uint32_t>(v);
+            break;
+        }
+        default:
+            return usage();
+        }
+    }
+    if (optind >= argc)
+        return usage();
+    p.readProc = read_stdin;
+    p.matchProc = print_match;
+    p.patterns = argv + optind;
+    p.patternCount = static_cast<uint32_t>(argc - optind);
+    int rc = ParallelArchiveSearch(&p);
+    fflush(stdout);
+    return rc == 0 ? 0 : 1;
+}
+
+int cmd_sort(int argc, char **argv)
+{
+    if (argc != 2)
+        return usage();
+    ParallelArchiveSortParams p{0, argv[1], write_stdout, nullptr};
+    return ParallelArchiveSort(&p) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -403,5 +476,11 @@ int main(int argc, char **argv)
         return cmd_pack(argc, argv);
     if (cmd == "packold")
         return cmd_packold(argc, argv);
+    if (cmd == "index")
+        return cmd_index(argc, argv);
+    if (cmd == "search")
+        return cmd_search(argc, argv);
+    if (cmd == "sort")
+        return cmd_sort(argc, argv);
     return usage();
 }
