@@ -77,10 +77,10 @@ TEST_F(Volumes, UnreadableVolumeSuperblockIsHard)
 }
 
 int g_repair = 0;
-int vsb_stop(fsck_options *, const nx_superblock_t *, void *, int *) { return FSCK_PHASE_STOP; }
-int vsb_repair(fsck_options *, const nx_superblock_t *, void *vsb, int *repair)
+int vsb_stop(fsck_options *, const nx_superblock_t *, void *, uint32_t, int *) { return FSCK_PHASE_STOP; }
+int vsb_repair(fsck_options *, const nx_superblock_t *, void *vsb, uint32_t, int *repair)
 {
-    put_le64(vsb, 184, 4242);  // a counter the check put right
+    put_le64(vsb, 1000, 4242);  // a field the check put right
     *repair = g_repair;
     return 0;
 }
@@ -108,7 +108,7 @@ TEST_F(Volumes, AcceptedRepairIsWrittenBack)
         int fd = open(img.c_str(), O_RDONLY);
         ASSERT_EQ(pread(fd, b.data(), 4096, static_cast<off_t>(vsb_block * 4096)), 4096);
         close(fd);
-        EXPECT_EQ(le64(b.data(), 184), repair ? 4242u : 0u);
+        EXPECT_EQ(le64(b.data(), 1000), repair ? 4242u : 0u);
         EXPECT_EQ(obj_checksum_verify_phys(b.data(), 4096), 0);
     }
 }

@@ -220,7 +220,7 @@ TEST(WalkerNode, FixedEntryRules)
 
 // Records the walker hands over, by identifier.
 std::vector<uint64_t> g_seen;
-int collect(dev_handle_t *, const nx_superblock_t *, const void *, const void *key, uint32_t, const void *, uint32_t,
+int collect(dev_handle_t *, const nx_superblock_t *, const void *, const void *key, uint32_t, void *, uint32_t,
             void *, int *)
 {
     g_seen.push_back(le64(key));

@@ -132,7 +132,9 @@ int walk_entries(walk_ctx &w, void *node, uint64_t oid, bool is_root, uint32_t d
         if (h.leaf()) {
             if (w.cb) {
                 int changed = 0;
-                err = w.cb(w.dev, w.nx, w.vsb, k, kl, v, vl == RO_VALUE_NONE ? 0 : vl, w.rctx, &changed);
+                // The entry lies in this walk's own copy of the node.
+                err = w.cb(w.dev, w.nx, w.vsb, k, kl, const_cast<uint8_t *>(v), vl == RO_VALUE_NONE ? 0 : vl, w.rctx,
+                           &changed);
                 if (changed)
                     *needs_write = 1;
                 if (err)

@@ -84,9 +84,9 @@ int btree_entry_get(const void *node, const btree_walk_state *st, uint32_t i, co
 // ---- object maps ----
 int fsck_omap(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb);
 int fsck_omap_entry(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, const void *key, uint32_t klen,
-                    const void *val, uint32_t vlen, void *ctx, int *changed);
+                    void *val, uint32_t vlen, void *ctx, int *changed);
 int fsck_omap_snapshots(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, uint64_t *count);
 int fsck_omap_snapshot(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, const void *key,
-                       uint32_t klen, const void *val, uint32_t vlen, void *ctx, int *changed);
+                       uint32_t klen, void *val, uint32_t vlen, void *ctx, int *changed);
 int snapshot_xid_compare(fsck_search_ctx *ctx, const void *a, uint32_t alen, const void *b, uint32_t blen,
                          int *result);

@@ -241,6 +241,9 @@ void fsck_run_reset()
     g_run.buffered_mode = false;
     g_run.run_flag = 1;
     g_run.interrupted = 0;
+    g_run.fext_flag_warnings = 0;
+    g_run.snap_names.clear();
+    g_run.snap_walks = false;
 }
 
 void fsck_vprint(const char *format, va_list ap)

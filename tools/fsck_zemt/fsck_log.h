@@ -8,10 +8,19 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 struct msg_ctx;
+struct space_verify_state;
+
+// A remembered snapshot name: name_len bytes, the last one NUL.
+struct snap_name_entry {
+    uint16_t name_len = 0;
+    std::string name;
+};
 
 // State of one run: process-wide in the program, reset between runs when
 // several checks share a process (tests).
@@ -36,6 +45,14 @@ struct fsck_run_state {
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
     volatile sig_atomic_t interrupted = 0;
     int frozen_fd = -1;
+    // Record checks: the file-extent flag warnings printed so far, the
+    // snapshot names of the volume's first snapshot-metadata walk, and
+    // whether a snapshot's own extent-reference tree may be walked now.
+    int fext_flag_warnings = 0;
+    std::map<uint64_t, snap_name_entry> snap_names;
+    bool snap_walks = false;
+    // Space verification's sets (null until recording starts).
+    space_verify_state *space = nullptr;
 };
 
 constexpr int kFsckWarningCap = 50;

@@ -26,12 +26,6 @@
 
 namespace {
 
-// Volume superblock fields the sequence reads.
-constexpr size_t ZSB_EXTENTREF_TREE_TYPE = 120;
-constexpr size_t ZSB_SNAP_META_TREE_TYPE = 124;
-constexpr size_t ZSB_EXTENTREF_TREE_OID = 144;
-constexpr size_t ZSB_SNAP_META_TREE_OID = 152;
-constexpr size_t ZSB_NEXT_OBJ_ID = 176;
 constexpr uint32_t OBJ_TYPE_ZEMT = 13;
 // Block-0 field that gates space verification.
 constexpr size_t NX_SV_GATE_OFF = 1272;
@@ -101,7 +95,7 @@ void fsck_cleanup(fsck_options *o, run_state *r)
     }
     std::free(r->sm);
     r->sm = nullptr;
-    space_verify_teardown();
+    space_verify_free();
     if (r->msg) {
         msg_ctx_destroy(r->msg);
         r->msg = nullptr;
@@ -148,7 +142,7 @@ outcome check_volume(fsck_options *o, run_state *r, const fsck_phase_table *ph, 
         return outcome::hard;
     }
     int repair = 0;
-    int err = ph->check_zemt_sb(o, cp, r->vsb, &repair);
+    int err = ph->check_zemt_sb(o, cp, r->vsb, slot, &repair);
     if (err == FSCK_PHASE_STOP)
         return outcome::stop;
     if (err) {
@@ -208,7 +202,9 @@ outcome check_volume(fsck_options *o, run_state *r, const fsck_phase_table *ph, 
         msg_print_number(m, 306);
         return soft_or_missing(err);
     }
-    if (repair && write_obj(o->device, cp, nullptr, r->vsb, 0, vaddr, vsize) != 0) {
+    // A read-only-compatible feature met after a repair was accepted turned
+    // the run read-only: nothing may be written now.
+    if (repair && !o->no_write && write_obj(o->device, cp, nullptr, r->vsb, 0, vaddr, vsize) != 0) {
         msg_print_number(m, 306);
         return outcome::hard;
     }
@@ -373,10 +369,12 @@ outcome run_sequence(fsck_options *o, run_state *r, const fsck_phase_table *ph)
 
     if (space_verify_enabled() && le64(r->sb0, NX_SV_GATE_OFF) == 0) {
         msg_print_number(m, 209);
-        if ((err = ph->space_verify(o, cp))) {
+        if ((err = ph->space_verify(o, cp, r->sm))) {
             msg_print_number(m, 310);
             return soft_or_missing(err);
         }
+        if (o->volume_index == -1 && !damaged && (err = space_verify_overallocation(o->device, cp, r->sm)))
+            fsck_warn("Error while verifying overallocation: %d,%s\n", err, core_strerror(err));
     }
     return outcome::ok;
 }
@@ -616,7 +614,7 @@ int fsck_check_container(fsck_options *o, const fsck_settings *s, const fsck_pha
     run.debug = o->debug;
     run.device_name = o->device_path;
     if (!o->quick)
-        space_verify_reset();
+        space_verify_init();
 
     run_state r;
     outcome out = run_sequence(o, &r, ph);

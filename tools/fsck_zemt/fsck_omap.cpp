@@ -95,7 +95,7 @@ int fsck_omap(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb)
 }
 
 int fsck_omap_entry(dev_handle_t *, const nx_superblock_t *nx, const void *, const void *key, uint32_t klen,
-                    const void *val, uint32_t vlen, void *, int *)
+                    void *val, uint32_t vlen, void *, int *)
 {
     if (klen < 16)
         return ZE_ECORRUPT;
@@ -125,7 +125,7 @@ int fsck_omap_entry(dev_handle_t *, const nx_superblock_t *nx, const void *, con
     }
     if (flags & 1)
         return 0;  // deleted: its blocks belong to no one
-    int err = space_verify_add_extent(nullptr, paddr, static_cast<uint32_t>(n), oid, 0, 0);
+    int err = space_verify_add_extent(nullptr, paddr, n, oid, 0, 0);
     if (err == SV_OVERLAP) {
         fsck_error("omap entry (oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n", oid,
                    static_cast<ll>(paddr), static_cast<uint32_t>(n));
@@ -135,7 +135,7 @@ int fsck_omap_entry(dev_handle_t *, const nx_superblock_t *nx, const void *, con
 }
 
 int fsck_omap_snapshot(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, const void *key,
-                       uint32_t klen, const void *val, uint32_t vlen, void *, int *)
+                       uint32_t klen, void *val, uint32_t vlen, void *, int *)
 {
     if (klen != 8 || !vsb)
         return ZE_ECORRUPT;

@@ -7,11 +7,10 @@
 #include "tools/fsck_zemt/fsck_container.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_obj.h"
+#include "tools/fsck_zemt/fsck_records.h"
+#include "tools/fsck_zemt/fsck_space.h"
 
 namespace {
-
-// Gathered-counts field the snapshot check fills.
-constexpr size_t ZSB_NUM_SNAPSHOTS = 216;
 
 int read_nx_sb(fsck_options *o, nx_superblock_t **sb, int *damaged, int record)
 {
@@ -84,18 +83,31 @@ int check_omap_snapshots(fsck_options *o, const nx_superblock_t *cp, const void 
     return err;
 }
 
-// Volume-record checks this build does not carry yet: they accept what they
-// are given, so the container and tree-structure checks run in full.
-int check_zemt_sb(fsck_options *, const nx_superblock_t *, void *, int *) { return 0; }
-int check_zemt_sb_counts(fsck_options *, const nx_superblock_t *, void *, const void *, int *) { return 0; }
-int record_cb(dev_handle_t *, const nx_superblock_t *, const void *, const void *, uint32_t, const void *, uint32_t,
-              void *, int *)
+int check_zemt_sb(fsck_options *o, const nx_superblock_t *cp, void *vsb, uint32_t slot, int *repair)
 {
+    return fsck_zemt_sb(cp, vsb, slot, repair, o);
+}
+
+int check_zemt_sb_counts(fsck_options *, const nx_superblock_t *, void *vsb, const void *counts, int *repair)
+{
+    return fsck_zemt_sb_counts(vsb, counts, repair);
+}
+
+int snap_names_setup(fsck_options *)
+{
+    snap_name_table_init();
     return 0;
 }
-int snap_names_setup(fsck_options *) { return 0; }
-void snap_names_teardown(fsck_options *) {}
-int space_verify(fsck_options *, const nx_superblock_t *) { return 0; }
+
+void snap_names_teardown(fsck_options *)
+{
+    snap_name_table_free();
+}
+
+int space_verify(fsck_options *o, const nx_superblock_t *cp, const void *sm)
+{
+    return space_verify_run(o->device, cp, sm);
+}
 
 // The "nxcheck" path: the core mounts the container read-only whatever the
 // options say, without its own check at mount, so the check runs once.
@@ -120,7 +132,7 @@ const fsck_core_ops kCoreOps = {core_mount, core_check, core_unmount};
 const fsck_phase_table fsck_phase_ops = {
     read_nx_sb,    check_nx_sb,          find_checkpoint, read_reaper,       check_reaper,
     read_spaceman, check_spaceman,       check_omap,      tree_walk,         check_omap_snapshots,
-    check_zemt_sb, check_zemt_sb_counts, record_cb,       fs_key_compare_cb, snap_names_setup,
+    check_zemt_sb, check_zemt_sb_counts, fsck_fs_record,  fs_key_compare_cb, snap_names_setup,
     snap_names_teardown, space_verify,
 };
 

@@ -38,9 +38,11 @@ constexpr int FSCK_PHASE_STOP = -1000;
 // Not an error code, so no check result is ever taken for it.
 constexpr int FSCK_NOT_BUILT = -1001;
 
-// Record callback of the tree walks: 0 or 92.
+// Record callback of the tree walks: 0 or 92. The value lies in the walk's
+// copy of the node: a repair changes it there and sets *changed, and the
+// walk writes the node back.
 typedef int (*fsck_record_cb)(dev_handle_t *dev, const nx_superblock_t *nx, const void *vsb, const void *key,
-                              uint32_t key_len, const void *val, uint32_t val_len, void *counts, int *changed);
+                              uint32_t key_len, void *val, uint32_t val_len, void *counts, int *changed);
 
 // The check phases the run sequence calls, in the order it calls them.
 // Every phase returns 0 or an error; the sequence decides from the step
@@ -63,14 +65,15 @@ struct fsck_phase_table {
                      void *counts, int record);
     int (*check_omap_snapshots)(fsck_options *o, const nx_superblock_t *cp, const void *vsb, void *counts);
     // Volume superblock; sets *repair when a repair was accepted.
-    int (*check_zemt_sb)(fsck_options *o, const nx_superblock_t *cp, void *vsb, int *repair);
+    int (*check_zemt_sb)(fsck_options *o, const nx_superblock_t *cp, void *vsb, uint32_t slot, int *repair);
     int (*check_zemt_sb_counts)(fsck_options *o, const nx_superblock_t *cp, void *vsb, const void *counts,
                                 int *repair);
     fsck_record_cb record_cb;
     tree_key_compare_fn key_compare;
     int (*snap_names_setup)(fsck_options *o);
     void (*snap_names_teardown)(fsck_options *o);
-    int (*space_verify)(fsck_options *o, const nx_superblock_t *cp);
+    // Space verification over the space manager's copy.
+    int (*space_verify)(fsck_options *o, const nx_superblock_t *cp, const void *sm);
 };
 
 // Order of file-system record keys for the tree walks: the volume layer's

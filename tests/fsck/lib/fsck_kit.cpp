@@ -90,7 +90,7 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
     const bool unaligned = sh.bt_flags & 0x40;
     auto align = [unaligned](uint32_t n) { return unaligned ? n : (n + 7) & ~7u; };
     // The trailer names the nodes' storage.
-    const uint32_t storage_bit = sh.storage == Storage::Physical ? 0x10 : 0x08;
+    const uint32_t storage_bit = sh.storage == Storage::Physical ? 0x10 : sh.storage == Storage::Ephemeral ? 0x08 : 0;
     struct Node {
         std::vector<Entry> entries;
         uint64_t oid = 0;
@@ -132,6 +132,10 @@ uint64_t Image::build_btree(const std::vector<Entry> &sorted, const TreeShape &s
                 b = alloc();
                 oid = b;
                 type |= OBJ_PHYSICAL;
+            } else if (sh.storage == Storage::Virtual) {
+                b = alloc();
+                oid = next_oid();
+                virtual_nodes.push_back({oid, b});
             } else {
                 oid = next_oid();
                 b = add_ephemeral(oid, type, sh.subtype);
@@ -512,19 +516,24 @@ struct Clean {
 Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_flags = 0)
 {
     Clean c;
-    c.vol_omap = img.build_omap({});
     TreeShape fs;
     fs.fixed = false;
     fs.key_size = fs.val_size = 0;
     fs.subtype = OBJ_SUBTYPE_FSTREE;
+    fs.storage = Storage::Virtual;
     uint64_t root_tree = img.build_btree({}, fs);
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<uint8_t>> vol_map;
+    for (auto [oid, blk] : img.virtual_nodes)
+        vol_map[{oid, img.xid()}] = omap_val(0, img.bs(), blk);
+    c.vol_omap = img.build_omap(vol_map);
     fs.subtype = OBJ_SUBTYPE_EXTENTREF_TREE;
+    fs.storage = Storage::Physical;
     uint64_t extref_tree = img.build_btree({}, fs);
     c.vsb_blk = img.alloc();
     img.header(c.vsb_blk, kVolOid, img.xid(), OBJ_TYPE_FS, 0);
     uint8_t *v = img.block(c.vsb_blk);
     std::memcpy(v + 32, "ZESB", 4);
-    put_le32(v, 116, 0x40000002);
+    put_le32(v, 116, 2);  // a virtual B-tree
     put_le32(v, 120, 0x40000002);
     put_le32(v, 124, 0x40000002);
     put_le64(v, 128, c.vol_omap);
@@ -532,6 +541,11 @@ Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_fla
     put_le64(v, 144, extref_tree);
     put_le64(v, 176, 16);
     put_le64(v, 264, 1);  // unencrypted
+    for (int i = 0; i < 16; i++)
+        v[240 + i] = static_cast<uint8_t>(0xA0 + i);  // zemt_vol_uuid
+    std::memcpy(v + 272, "fsck_kit", 8);              // zemt_formatted_by.id
+    std::memcpy(v + 704, "kit", 3);                   // zemt_volname
+    put_le32(v, 960, 3);                              // zemt_next_doc_id
     img.seal(c.vsb_blk);
     c.data_blk = data_block(img, 3);
     uint64_t target = vsb_target_override ? vsb_target_override : c.vsb_blk;

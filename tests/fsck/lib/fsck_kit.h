@@ -22,7 +22,7 @@ struct Entry {
 std::vector<uint8_t> omap_key(uint64_t oid, uint64_t xid);
 std::vector<uint8_t> omap_val(uint32_t flags, uint32_t size, uint64_t paddr);
 
-enum class Storage { Physical, Ephemeral };
+enum class Storage { Physical, Ephemeral, Virtual };
 
 struct TreeShape {
     uint32_t subtype = 11;
@@ -50,6 +50,9 @@ public:
     // entered into the checkpoint map; returns the block it lives in.
     uint64_t add_ephemeral(uint64_t oid, uint32_t type_word, uint32_t subtype, uint32_t size_blocks = 1);
     uint64_t next_oid() { return next_oid_++; }
+    // (identifier, block) of every virtual node built so far, for the
+    // volume's object map.
+    std::vector<std::pair<uint64_t, uint64_t>> virtual_nodes;
 
     // Header and checksum of an object at a block.
     void header(uint64_t b, uint64_t oid, uint64_t xid, uint32_t type, uint32_t subtype);
