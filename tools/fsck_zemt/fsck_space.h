@@ -21,6 +21,8 @@ constexpr int SV_OVERLAP = ZE_EEXIST;
 int space_verify_add_extent(space_verify_ctx *sv, uint64_t paddr, uint64_t nblocks, uint64_t oid, uint32_t type,
                             uint32_t subtype);
 bool space_verify_enabled();
+// Tests only: switch the machinery on (or back off).
+void space_verify_test_enable(bool on);
 void space_verify_init();
 void space_verify_free();
 int space_verify_run(dev_handle_t *dev, const nx_superblock_t *nx, const void *sm);

@@ -7,8 +7,12 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
+#include "nx/jobj/jobj.h"
+#include "nx/spaceman.h"
+#include "tests/fsck/lib/records_kit.h"
 #include "tools/fsck_zemt/fsck_le.h"
 
 namespace fsck_kit {
@@ -465,6 +469,16 @@ void add_container_objects(Image &img, uint64_t reap_list_next)
         sb.nx_uuid[i] = static_cast<uint8_t>(0x11 * (i + 1));
 }
 
+uint64_t kit_bitmap_block(Image &img)
+{
+    const uint8_t *sm = img.block(img.find_ephemeral(kSpacemanOid));
+    const uint32_t off = le32(sm, offsetof(spaceman_phys_t, sm_dev) + offsetof(spaceman_device_t, sd_addr_offset));
+    if (!off)
+        return 0;
+    const uint8_t *cib = img.block(le64(sm, off));
+    return le64(cib, sizeof(cib_phys_t) + offsetof(chunk_info_t, ci_bitmap_addr));
+}
+
 uint64_t child_of(Image &img, uint64_t node, uint32_t index)
 {
     const uint8_t *p = img.block(node);
@@ -510,25 +524,82 @@ uint64_t build_empty(Image &img, uint32_t mappings = 0, uint32_t per_node = 0, u
 // Clean container: an object map holding one unencrypted volume whose own
 // object map is empty and whose trees are empty physical B-trees.
 struct Clean {
-    uint64_t vsb_blk = 0, vol_omap = 0, data_blk = 0;
+    uint64_t vsb_blk = 0, vol_omap = 0, data_blk = 0, extref_tree = 0;
 };
 
-Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_flags = 0)
+// The records of a small populated volume, changed by the rows before the
+// trees are built: a root and a private directory, one file with a name,
+// a data stream and one extent, its physical extent, and one snapshot.
+struct RecordSet {
+    std::vector<records::Rec> fs, extref, snap;
+    uint64_t num_files = 1, next_obj_id = 21;
+    uint64_t snap_extref = 0;  // the snapshot's own extent-reference tree
+};
+
+RecordSet default_records(uint64_t data_blk, uint64_t snap_extref)
+{
+    using namespace records;
+    RecordSet r;
+    r.snap_extref = snap_extref;
+    Rec root = inode(2, 040755), priv = inode(3, 040755), file = inode(20);
+    p64(root.val, offsetof(inode_val_t, parent_id), 1);
+    p64(priv.val, offsetof(inode_val_t, parent_id), 1);
+    p32(priv.val, offsetof(inode_val_t, nchildren_or_nlink), 0);
+    add_xfields(file, {{INO_EXT_TYPE_NAME, {'f', 'i', 'l', 'e', 0}}, {INO_EXT_TYPE_DSTREAM, dstream(4096, 4096)}});
+    Rec ext = fext(4096, data_blk);
+    Rec ds = dstream_id();
+    r.fs = {root, priv, file, drec(2, "file", 20, 8), ext, ds};
+    r.extref = {pext(data_blk, 1, 20)};
+    Rec meta = snap_meta(5, "snap");
+    p64(meta.val, offsetof(snap_metadata_val_t, extentref_tree_oid), snap_extref);
+    r.snap = {meta, snap_name("snap", 5)};
+    return r;
+}
+
+std::vector<Entry> sorted_entries(const std::vector<records::Rec> &recs)
+{
+    std::vector<Entry> e;
+    for (const auto &r : recs)
+        e.push_back({r.key, r.val, false});
+    std::stable_sort(e.begin(), e.end(), [](const Entry &a, const Entry &b) {
+        int c = 0;
+        fs_key_compare(nullptr, a.key.data(), static_cast<uint32_t>(a.key.size()), b.key.data(),
+                       static_cast<uint32_t>(b.key.size()), &c);
+        return c < 0;
+    });
+    return e;
+}
+
+using RecordEdit = std::function<void(RecordSet &)>;
+
+Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_flags = 0,
+                  const RecordEdit *edit = nullptr)
 {
     Clean c;
     TreeShape fs;
     fs.fixed = false;
     fs.key_size = fs.val_size = 0;
+    fs.subtype = OBJ_SUBTYPE_EXTENTREF_TREE;
+    RecordSet recs;
+    uint64_t snap_tree = 0;
+    if (edit) {
+        c.data_blk = data_block(img, 5);
+        recs = default_records(c.data_blk, img.build_btree({}, fs));
+        (*edit)(recs);
+        fs.subtype = OBJ_SUBTYPE_SNAP_META_TREE;
+        snap_tree = recs.snap.empty() ? 0 : img.build_btree(sorted_entries(recs.snap), fs);
+    }
     fs.subtype = OBJ_SUBTYPE_FSTREE;
     fs.storage = Storage::Virtual;
-    uint64_t root_tree = img.build_btree({}, fs);
+    uint64_t root_tree = img.build_btree(sorted_entries(recs.fs), fs);
     std::map<std::pair<uint64_t, uint64_t>, std::vector<uint8_t>> vol_map;
     for (auto [oid, blk] : img.virtual_nodes)
         vol_map[{oid, img.xid()}] = omap_val(0, img.bs(), blk);
     c.vol_omap = img.build_omap(vol_map);
     fs.subtype = OBJ_SUBTYPE_EXTENTREF_TREE;
     fs.storage = Storage::Physical;
-    uint64_t extref_tree = img.build_btree({}, fs);
+    uint64_t extref_tree = img.build_btree(sorted_entries(recs.extref), fs);
+    c.extref_tree = extref_tree;
     c.vsb_blk = img.alloc();
     img.header(c.vsb_blk, kVolOid, img.xid(), OBJ_TYPE_FS, 0);
     uint8_t *v = img.block(c.vsb_blk);
@@ -539,7 +610,10 @@ Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_fla
     put_le64(v, 128, c.vol_omap);
     put_le64(v, 136, root_tree);
     put_le64(v, 144, extref_tree);
-    put_le64(v, 176, 16);
+    put_le64(v, 176, edit ? recs.next_obj_id : 16);
+    if (edit)
+        put_le64(v, 184, recs.num_files);
+    put_le64(v, 152, snap_tree);
     put_le64(v, 264, 1);  // unencrypted
     for (int i = 0; i < 16; i++)
         v[240 + i] = static_cast<uint8_t>(0xA0 + i);  // zemt_vol_uuid
@@ -547,7 +621,8 @@ Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_fla
     std::memcpy(v + 704, "kit", 3);                   // zemt_volname
     put_le32(v, 960, 3);                              // zemt_next_doc_id
     img.seal(c.vsb_blk);
-    c.data_blk = data_block(img, 3);
+    if (!edit)
+        c.data_blk = data_block(img, 3);
     uint64_t target = vsb_target_override ? vsb_target_override : c.vsb_blk;
     if (vsb_target_override == ~0ull)
         target = c.data_blk;
@@ -564,6 +639,44 @@ uint64_t newest_cp(Image &img)
 {
     const nx_superblock_t &sb = img.sb();
     return kDescBase + (sb.nx_xp_desc_index + sb.nx_xp_desc_len - 1) % kDescBlocks;
+}
+
+// Gives the space manager one chunk-info block and a bitmap per chunk, in
+// its internal pool, marking every block the kit used so far as allocated.
+void add_bitmaps(Image &img)
+{
+    const uint64_t frontier = img.alloc();
+    const uint64_t smb = img.find_ephemeral(kSpacemanOid);
+    uint8_t *sm = img.block(smb);
+    const uint32_t bs = img.bs();
+    const uint64_t ip_base = le64(sm, offsetof(spaceman_phys_t, sm_ip_start));
+    const uint64_t chunks = le64(sm, offsetof(spaceman_phys_t, sm_dev) + offsetof(spaceman_device_t, sd_chunk_count));
+    const uint32_t bpc = le32(sm, offsetof(spaceman_phys_t, sm_chunk_blocks));
+    const uint32_t nbm = le32(sm, offsetof(spaceman_phys_t, sm_ip_bm_blocks));
+    const uint32_t addr_off = (le32(sm, offsetof(spaceman_phys_t, sm_ip_bm_index_offset)) + 2 * nbm + 7) & ~7u;
+    const uint64_t cib = ip_base;
+    put_le32(sm, offsetof(spaceman_phys_t, sm_dev) + offsetof(spaceman_device_t, sd_addr_offset), addr_off);
+    put_le64(sm, addr_off, cib);
+    std::memset(img.block(cib), 0, bs);
+    img.header(cib, cib, img.xid(), OBJ_PHYSICAL | OBJ_TYPE_SPACEMAN_CIB, 0);
+    put_le32(img.block(cib), offsetof(cib_phys_t, cib_chunk_info_count), static_cast<uint32_t>(chunks));
+    for (uint64_t c = 0; c < chunks; c++) {
+        const uint64_t bm = ip_base + 1 + c;
+        uint8_t *e = img.block(cib) + sizeof(cib_phys_t) + c * sizeof(chunk_info_t);
+        const uint64_t first = c * bpc;
+        const uint64_t n = std::min<uint64_t>(bpc, img.nblocks() - first);
+        uint32_t used = 0;
+        std::memset(img.block(bm), 0, bs);
+        for (uint64_t b = first; b < first + n && b < frontier; b++, used++)
+            img.block(bm)[(b - first) / 8] |= static_cast<uint8_t>(1u << ((b - first) % 8));
+        put_le64(e, offsetof(chunk_info_t, ci_xid), img.xid());
+        put_le64(e, offsetof(chunk_info_t, ci_addr), first);
+        put_le32(e, offsetof(chunk_info_t, ci_block_count), static_cast<uint32_t>(n));
+        put_le32(e, offsetof(chunk_info_t, ci_free_count), static_cast<uint32_t>(n - used));
+        put_le64(e, offsetof(chunk_info_t, ci_bitmap_addr), bm);
+    }
+    img.seal(cib);
+    img.seal(smb);
 }
 
 // Patches the newest checkpoint superblock and block 0 alike.
@@ -597,6 +710,21 @@ const std::vector<Fixture> kFixtures = {
     {"clean-8k", "as clean, with 8 KiB blocks"},
     {"clean-mtree", "as clean, the object map a multi-level tree"},
     {"clean-volume", "a container with one unencrypted volume"},
+    {"clean-volume-bitmaps", "as clean-volume, its space manager with a chunk-info block and bitmaps"},
+    {"records-volume", "a volume with directories, a file with an extent, and a snapshot"},
+    {"vsb-index", "records-volume, zemt_fs_index 1 in slot 0"},
+    {"vsb-name", "records-volume, zemt_volname 256 bytes without a NUL"},
+    {"vsb-rocompat", "vsb-index and vsb-name, with a read-only-compatible feature"},
+    {"vsb-case", "records-volume, case-insensitive"},
+    {"vsb-files", "records-volume, zemt_num_files one too many"},
+    {"vsb-next-id", "records-volume, zemt_next_obj_id 4"},
+    {"ino-flags", "records-volume, the file's internal_flags 4"},
+    {"xf-short", "records-volume, the file's data-stream field 8 bytes"},
+    {"pext-zero", "records-volume, a physical extent of length 0"},
+    {"snap-name", "records-volume, the snapshot's name one letter off"},
+    {"snap-short", "records-volume, the snapshot value 60 bytes with name_len 200"},
+    {"snap-self", "records-volume, a snapshot record in the extent-ref tree naming that tree"},
+    {"drec-nul", "records-volume, the directory record's name without its NUL"},
     {"omap-to-data", "the volume's mapping points at a data block"},
     {"omap-deleted", "the volume's newest mapping is flagged deleted"},
     {"vsb-bad-cksum", "the volume superblock's checksum is wrong"},
@@ -648,6 +776,63 @@ bool make_fixture(const std::string &name, Image *img)
         build_mtree_container(*img);
     } else if (name == "clean-volume") {
         build_clean(*img);
+    } else if (name == "clean-volume-bitmaps") {
+        build_clean(*img);
+        add_bitmaps(*img);
+    } else if (name == "records-volume" || name == "vsb-index" || name == "vsb-name" || name == "vsb-rocompat" ||
+               name == "vsb-case" || name == "vsb-files" || name == "vsb-next-id" || name == "ino-flags" ||
+               name == "xf-short" || name == "pext-zero" || name == "snap-name" || name == "snap-short" ||
+               name == "snap-self" || name == "drec-nul") {
+        using namespace records;
+        constexpr uint64_t kSelf = 0x5E1F5E1F;  // stands for the extent-ref tree's own address
+        RecordEdit edit = [&](RecordSet &r) {
+            Rec &file = r.fs[2];
+            if (name == "ino-flags")
+                p64(file.val, offsetof(inode_val_t, internal_flags), 4);
+            if (name == "xf-short") {
+                // The data stream's field is the second: size 40 -> 8.
+                p16(file.val, sizeof(inode_val_t) + 4 + 4 + 2, 8);
+            }
+            if (name == "drec-nul")
+                r.fs[3].key.back() = '!';
+            if (name == "pext-zero")
+                p64(r.extref[0].val, offsetof(phys_ext_val_t, len_and_kind), uint64_t(PEXT_KIND_NEW) << 60);
+            if (name == "snap-name")
+                r.snap[0].val[sizeof(snap_metadata_val_t) + 3] = 'q';
+            if (name == "snap-short") {
+                r.snap[0].val.resize(60);
+                p16(r.snap[0].val, offsetof(snap_metadata_val_t, name_len), 200);
+            }
+            if (name == "snap-self") {
+                Rec self = snap_meta(6, "self");
+                p64(self.val, offsetof(snap_metadata_val_t, extentref_tree_oid), kSelf);
+                r.extref.push_back(self);
+            }
+        };
+        Clean c = build_clean(*img, 0, 0, &edit);
+        if (name == "snap-self") {
+            // Point the record at the tree that holds it.
+            uint8_t *node = img->block(c.extref_tree);
+            for (uint32_t at = 0; at + 8 <= bs; at++)
+                if (le64(node, at) == kSelf)
+                    put_le64(node, at, c.extref_tree);
+            img->seal(c.extref_tree);
+        }
+        auto vsb = [&](uint32_t off, uint32_t width, uint64_t value) { kit_patch(*img, c.vsb_blk, off, width, value, true); };
+        if (name == "vsb-index" || name == "vsb-rocompat")
+            vsb(36, 4, 1);
+        if (name == "vsb-name" || name == "vsb-rocompat") {
+            std::memset(img->block(c.vsb_blk) + 704, 'v', 256);
+            img->seal(c.vsb_blk);
+        }
+        if (name == "vsb-rocompat")
+            vsb(48, 8, 1);
+        if (name == "vsb-case")
+            vsb(56, 8, 1);
+        if (name == "vsb-files")
+            vsb(184, 8, 2);
+        if (name == "vsb-next-id")
+            vsb(176, 8, 4);
     } else if (name == "omap-to-data") {
         build_clean(*img, ~0ull);
     } else if (name == "omap-deleted") {

@@ -144,5 +144,7 @@ void add_container_objects(Image &img, uint64_t reap_list_next = 0);
 uint64_t child_of(Image &img, uint64_t node, uint32_t index);
 void set_child(Image &img, uint64_t node, uint32_t index, uint64_t child);
 constexpr uint64_t kVolOmapBlockHint = 0;
+// The bitmap block of chunk 0 of a fixture with bitmaps; 0 without.
+uint64_t kit_bitmap_block(Image &img);
 
 } // namespace fsck_kit

@@ -6,6 +6,7 @@ followed by a second, read-only run that must find nothing; rows whose
 repairs must be refused leave the image byte for byte as it was.
 
 usage: check_row.py FSCK_FIXTURE FSCK_ZEMT ROW MODE   (MODE: n y q Z)
+A row may carry extra arguments for every run of the checker (e.g. -d).
 """
 import hashlib
 import os
@@ -33,6 +34,19 @@ def same(out, st):
     return {"n": (out, st), "y": (out, st), "Z": (out, st)}
 
 QUICK_CLEAN = {"q": (HEAD, 0)}
+
+# A volume with records: the volume's phases in order.
+VSB = "** Checking the ZEMT volume superblock."
+FSROOT = "** Checking the fsroot tree."
+SNAPMETA = "** Checking the snapshot metadata tree."
+EXTREF = "** Checking the extent ref tree."
+SNAPS = "** Checking the snapshots."
+VOL = HEAD + [SM, OM, VSB]
+TREES = [OM, FSROOT, SNAPMETA, EXTREF, SNAPS]
+REC_OK = VOL + TREES + [OK]
+VSB_BAD = "   Volume superblock is invalid."
+FIX_IDX = "Fix zemt_fs_index (oid 0x402, xid 0xa)? "
+FIX_NAME = "Fix zemt_volname (oid 0x402, xid 0xa)? "
 
 # Row: fixture, stderr fragments (in order), per-mode (stdout, status),
 # and what -y must leave behind: "rerun" (a -n run then passes) or
@@ -112,6 +126,54 @@ ROWS = {
                          dict(hard(HEAD + [SM, OM, "   Object map is invalid.", BAD]), **QUICK_CLEAN), "unchanged"),
     "reap-list-loop": ("reap-list-loop", ["error: reap list chain does not end after 3 objects"],
                        dict(soft(HEAD + [BAD]), **QUICK_CLEAN), None),
+    "records-volume": ("records-volume", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
+    "vsb-index": ("vsb-index", ["error: zemt_fs_index (1) is not valid (0)"],
+                  dict(soft(VOL + [FIX_IDX + "NO", VSB_BAD, BAD]), y=(VOL + [FIX_IDX + "YES"] + TREES + [OK], 0),
+                       **QUICK_CLEAN), "rerun"),
+    "vsb-name": ("vsb-name", ["error: zemt_sb at zemt_fs_index (0): zemt_volname (vvvv", ") is not NULL terminated."],
+                 dict(soft(VOL + [FIX_NAME + "NO", VSB_BAD, BAD]), y=(VOL + [FIX_NAME + "YES"] + TREES + [OK], 0),
+                      **QUICK_CLEAN), "rerun"),
+    # Read-only-compatible after an accepted repair: the run turns to no and
+    # nothing is written, the accepted repair included.
+    "vsb-rocompat": ("vsb-rocompat", ["error: zemt_fs_index (1) is not valid (0)"],
+                     dict(soft(VOL + [FIX_IDX + "NO", VSB_BAD, BAD]),
+                          y=(VOL + [FIX_IDX + "YES", FIX_NAME + "NO", VSB_BAD, BAD], 0), **QUICK_CLEAN), "unchanged"),
+    "vsb-case": ("vsb-case", ["warning: Hit a case-insensitive volume, returning early."],
+                 dict(same(VOL, 0), **QUICK_CLEAN), "unchanged"),
+    "vsb-files": ("vsb-files", ["warning: zemt_num_files (2) is not valid (1)"],
+                  dict(same(VOL + TREES + ["Fix zemt_num_files (oid 0x402, xid 0xa)? NO", OK], 0),
+                       y=(VOL + TREES + ["Fix zemt_num_files (oid 0x402, xid 0xa)? YES", OK], 0), **QUICK_CLEAN),
+                  "rerun"),
+    "vsb-next-id": ("vsb-next-id", ["error: zemt_next_obj_id (4) is not valid (21)"],
+                    dict(soft(VOL + TREES + ["Fix zemt_next_obj_id (oid 0x402, xid 0xa)? NO", VSB_BAD, BAD]),
+                         y=(VOL + TREES + ["Fix zemt_next_obj_id (oid 0x402, xid 0xa)? YES", OK], 0), **QUICK_CLEAN),
+                    "rerun"),
+    "ino-flags": ("ino-flags", ["error: inode_val: object (oid 0x14): invalid internal_flags (0x4), given type (0100000)"],
+                  dict(soft(VOL + [OM, FSROOT, "Fix inode_val: internal_flags (0x4)? NO", "   fsroot tree is invalid.", BAD]),
+                       y=(VOL + [OM, FSROOT, "Fix inode_val: internal_flags (0x4)? YES", SNAPMETA, EXTREF, SNAPS, OK], 0),
+                       **QUICK_CLEAN), "rerun"),
+    "xf-short": ("xf-short", ["error: xf : xf_num_exts (2) extended fields do not appear to fit in the inode/drec given "
+                              "xf_used_data (48)", "error: inode_val: object (oid 0x14): invalid xfields"],
+                 dict(soft(VOL + [OM, FSROOT, "   fsroot tree is invalid.", BAD]), **QUICK_CLEAN), "unchanged"),
+    "pext-zero": ("pext-zero", ["error: object (oid 0x", "): Physical extent record length is 0"],
+                  dict(soft(VOL + [OM, FSROOT, SNAPMETA, EXTREF, "   Extent ref tree is invalid.", BAD]), **QUICK_CLEAN),
+                  "unchanged"),
+    "snap-name": ("snap-name", ["error: object (oid 0x5) : name mismatch between snap_meta record (snaq) and snap_name "
+                                "record (snap)"],
+                  dict(soft(VOL + [OM, FSROOT, SNAPMETA, "Fix snap_metadata_val : name? NO",
+                                   "   Snapshot metadata tree is invalid.", BAD]),
+                       y=(VOL + [OM, FSROOT, SNAPMETA, "Fix snap_metadata_val : name? YES", EXTREF, SNAPS, OK], 0),
+                       **QUICK_CLEAN), "rerun"),
+    "snap-short": ("snap-short", ["error: snap_metadata_val object (oid 0x5): invalid length (60), given name_len (200)"],
+                   dict(soft(VOL + [OM, FSROOT, SNAPMETA, "   Snapshot metadata tree is invalid.", BAD]), **QUICK_CLEAN),
+                   "unchanged"),
+    # A snapshot record inside the extent-ref tree naming that tree: checked
+    # once, never walked into.
+    "snap-self": ("snap-self", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
+    "drec-nul": ("drec-nul", ["error: drec_key object (oid 0x2): invalid name (file!), given name_len (5)",
+                              "obj-id:        2 type: DirRecord   9",
+                              "file-id:     20 flags: 8 date-added: 0 name-len: 5 name: file!"],
+                 dict(soft(VOL + [OM, FSROOT, "   fsroot tree is invalid.", BAD]), **QUICK_CLEAN), "unchanged", ["-d"]),
 }
 
 # A line that must never appear, whatever the row.
@@ -130,14 +192,15 @@ def run(fsck, args, img):
 
 def main():
     fixture, fsck, row, mode = sys.argv[1:5]
-    name, frags, modes, after = ROWS[row]
+    name, frags, modes, after = ROWS[row][:4]
+    extra = ROWS[row][4] if len(ROWS[row]) > 4 else []
     want_out, want_status = modes[mode]
     failures = []
     with tempfile.TemporaryDirectory() as d:
         img = os.path.join(d, row + ".img")
         subprocess.run([fixture, name, img], check=True)
         before = sha(img)
-        out, err, status = run(fsck, ARGS[mode], img)
+        out, err, status = run(fsck, extra + ARGS[mode], img)
         expect = [l.format(img=img) for l in want_out]
         if mode == "q" and want_status != 8:
             err_tail = CLEAN_Q if want_status == 0 else DIRTY_Q
@@ -159,7 +222,7 @@ def main():
         if NEVER in err:
             failures.append("stderr holds %r" % NEVER)
         if mode == "y" and after == "rerun":
-            out2, err2, st2 = run(fsck, ["-n"], img)
+            out2, err2, st2 = run(fsck, extra + ["-n"], img)
             if st2 != 0 or OK.format(img=img) not in out2:
                 failures.append("rerun after -y: status %d\n%s%s" % (st2, out2, err2))
         if mode == "y" and after == "unchanged" and sha(img) != before:
