@@ -1,6 +1,7 @@
 // The whole check on mutated containers: a small kit container (a
-// three-level object map, a reap list, the space manager) receives the
-// input's byte patches, resealed or not, and fsck_zemt -n or -y runs over it.
+// three-level object map, a reap list, the space manager), or one holding a
+// populated volume (byte 0 bit 2), receives the input's byte patches,
+// resealed or not, and fsck_zemt -n or -y runs over it.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ constexpr uint32_t kBs = 4096;
 constexpr uint64_t kBlocks = 128;
 
 struct Base {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes, volume;
     int fd = -1;
     int quiet = -1, saved_out = -1, saved_err = -1;
 };
@@ -52,6 +53,9 @@ Base &base()
         fsck_kit::add_container_objects(img, ~0ull);
         img.finish();
         r.bytes = img.bytes();
+        fsck_kit::Image vol(kBs, kBlocks);
+        if (fsck_kit::make_fixture("records-volume", &vol))
+            r.volume = vol.bytes();
         r.fd = memfd_create("fsck_fuzz", 0);
         r.quiet = open("/dev/null", O_WRONLY);
         r.saved_out = dup(1);
@@ -74,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Base &b = base();
     if (b.fd < 0)
         return 0;
-    std::vector<uint8_t> img = b.bytes;
+    std::vector<uint8_t> img = (data[0] & 4) && !b.volume.empty() ? b.volume : b.bytes;
     const bool reseal = data[0] & 1;
     std::vector<bool> touched(kBlocks);
     for (size_t at = 1; at + 4 <= size; at += 4) {
