@@ -29,6 +29,48 @@ constexpr uint32_t kDriverModule = 1;
 constexpr uint32_t kThreadModule = 4;
 constexpr int kMaxThreads = 32;
 
+// Failure sites of the driver (module 1) and of the patch thread (module
+// 4), the low bits of their composite codes.
+enum DriverSite : uint32_t {
+    kSiteWalkLstat = 49,
+    kSiteNoRecord = 256,
+    kSiteNoWorkers = 257,
+    kSiteOrigDir = 272,
+    kSiteTargetDir = 273,
+    kSiteAssetsDir = 274,
+    kSitePatchDirTooLong = 279,
+    kSiteCountPatches = 313,
+    kSiteMutex = 323,
+    kSiteQueue = 326,
+    kSiteThreadCreate = 350,
+    kSiteWalk = 360,
+    kSiteRemovePatchDir = 383,
+    kSiteAssetSizes = 398,
+    kSiteCreateTarget = 401,
+    kSiteExtractTarget = 406,
+    kSiteExtractAssets = 407,
+    kSiteChunkListTooLong = 410,
+    kSiteChunkListOpen = 461,
+    kSiteChunkListSyntax = 468,  // detail: entries read before the bad one
+    kSiteChunkPathTooLong = 486,  // detail: the chunk index, here and in the next two
+    kSiteChunkOpen = 511,
+    kSiteChunkUnlink = 522,
+    kSitePayloadPathTooLong = 537,
+    kSitePayloadOpen = 555,
+    kSitePayloadUnlink = 566,
+};
+
+enum ThreadSite : uint32_t {
+    kSiteTaskReady = 72,  // detail: the entry number, here and in the next two
+    kSitePatchLstat = 87,
+    kSiteSlotFreeRelease = 189,
+    kSiteTaskPath = 249,
+    kSiteEnqueueSlot = 251,
+    kSiteEnqueueReady = 255,
+    kSiteStop = 276,
+    kSiteStopWait = 278,
+};
+
 int32_t driver_code(uint32_t site, uint32_t detail = 0)
 {
     return pc_composite_code(kDriverModule, detail, site);
@@ -240,7 +282,7 @@ void *patchThreadMain(void *arg)
     t->running = 1;
     while (t->running) {
         if (SemAcquire(&t->taskReady) != 0)
-            record(t, 72);
+            record(t, kSiteTaskReady);
         if (t->task[0] == 0) {
             t->running = 0;
         } else {
@@ -251,7 +293,7 @@ void *patchThreadMain(void *arg)
             struct stat st;
             uint64_t patchBytes = 0;
             if (lstat(patchPath, &st) != 0)
-                record(t, 87);
+                record(t, kSitePatchLstat);
             else
                 patchBytes = static_cast<uint64_t>(st.st_size);
             if (apply_one(t, t->task, input, target, patchPath) != 0)
@@ -263,7 +305,7 @@ void *patchThreadMain(void *arg)
                 t->progress(t->progressArg, patchProgressPercent(done, t->totalBytes));
         }
         if (SemRelease(&t->slotFree) != 0)
-            record(t, 189);
+            record(t, kSiteSlotFreeRelease);
     }
     return nullptr;
 }
@@ -321,13 +363,13 @@ int32_t enqueuePatchTask(PatchThread *t, const char *rel, int32_t entry)
 {
     size_t n = strlen(rel);
     if (n == 0 || n >= kPathMax)
-        return thread_code(249);
+        return thread_code(kSiteTaskPath);
     if (SemAcquire(&t->slotFree) != 0)
-        return thread_code(251);
+        return thread_code(kSiteEnqueueSlot);
     memcpy(t->task, rel, n + 1);
     t->entry = entry;
     if (SemRelease(&t->taskReady) != 0)
-        return thread_code(255);
+        return thread_code(kSiteEnqueueReady);
     return 0;
 }
 
@@ -337,13 +379,13 @@ int32_t destroyPatchThread(PatchThread *t)
         return 0;
     int32_t rc = 0;
     if (SemAcquire(&t->slotFree) != 0)
-        rc = thread_code(276);
+        rc = thread_code(kSiteStop);
     t->task[0] = 0;
     if (SemRelease(&t->taskReady) != 0 && rc == 0)
-        rc = thread_code(276);
+        rc = thread_code(kSiteStop);
     // Returns once the thread has taken the stop request.
     if (SemAcquire(&t->slotFree) != 0 && rc == 0)
-        rc = thread_code(278);
+        rc = thread_code(kSiteStopWait);
     pthread_join(t->thread, nullptr);
     SemDestroy(&t->taskReady);
     SemDestroy(&t->slotFree);
@@ -368,7 +410,7 @@ int32_t patchApplyEntryProc(void *arg, const char *path)
     struct stat st;
     if (lstat(path, &st) != 0) {
         PC_PERROR(path);
-        return driver_code(49);
+        return driver_code(kSiteWalkLstat);
     }
     if (!S_ISREG(st.st_mode))
         return 0;
@@ -494,9 +536,9 @@ int link_entry(int rootfd, const char *target, const LinkSource &src, const std:
     return 0;
 }
 
-// The archive reader and extractor is not in this library yet.
-int32_t extract_stream(const char *targetDir, int verbosity, int staticContent, int compressAll, int threads,
-                       PayloadReadState *state)
+// One payload stream into the target. The archive extractor is not in
+// this library yet: until it is, every payload fails here.
+int32_t extract_stream(const ParallelPatchExtractParameters *, const char *, int, PayloadReadState *)
 {
     PC_FAIL("%s: not built yet", "ParallelArchiveExtract");
     return -1;
@@ -725,19 +767,19 @@ int ParallelPatchLinkFiles(const ParallelPatchListParameters *p)
 int32_t ParallelPatchApplyPatches(const ParallelPatchParameters *p)
 {
     if (!p)
-        return driver_code(256);
+        return driver_code(kSiteNoRecord);
     if (p->nWorkerThreads < 1)
-        return driver_code(257);
+        return driver_code(kSiteNoWorkers);
     char orig[PATH_MAX], target[PATH_MAX], assets[PATH_MAX], patchDir[kPathMax];
     // Both live in the thread record's 1024-byte buffers.
     if (!resolve(p->origDir ? p->origDir : p->targetDir, orig) || strlen(orig) >= kPathMax)
-        return driver_code(272);
+        return driver_code(kSiteOrigDir);
     if (!resolve(p->targetDir, target) || strlen(target) >= kPathMax)
-        return driver_code(273);
+        return driver_code(kSiteTargetDir);
     if (!resolve(p->assetsDir, assets))
-        return driver_code(274);
+        return driver_code(kSiteAssetsDir);
     if (!join(patchDir, assets, p->prepare ? "prepare_patches" : "patches"))
-        return driver_code(279);
+        return driver_code(kSitePatchDirTooLong);
     int keep = p->prepare ? 1 : p->keepAssets;
     if (p->verbosity > 0)
         fprintf(stderr,
@@ -762,7 +804,7 @@ int32_t ParallelPatchApplyPatches(const ParallelPatchParameters *p)
     PatchCounts counts;
     if (countPatches(patchDir, &counts) != 0) {
         PC_FAIL("countPatches failed");
-        return driver_code(313);
+        return driver_code(kSiteCountPatches);
     }
     if (p->verbosity > 0)
         fprintf(stderr, "Patch count: %d\nPatch size: %llu B\n", counts.count,
@@ -770,14 +812,14 @@ int32_t ParallelPatchApplyPatches(const ParallelPatchParameters *p)
     pthread_mutex_t mutex;
     if (pthread_mutex_init(&mutex, nullptr) != 0) {
         PC_FAIL("pthread_mutex_init failed");
-        return driver_code(323);
+        return driver_code(kSiteMutex);
     }
     std::atomic<int32_t> rejectedCount{0};
     std::atomic<uint64_t> bytesDone{0};
     int32_t rc = 0;
     PCFileCompressionQueue *queue = pc_compression_queue_create(1);
     if (!queue)
-        rc = driver_code(326);
+        rc = driver_code(kSiteQueue);
     PatchThreadSetup setup{p->verbosity,
                            orig,
                            target,
@@ -795,14 +837,14 @@ int32_t ParallelPatchApplyPatches(const ParallelPatchParameters *p)
         walk->threads[i] = createPatchThread(&setup);
         if (!walk->threads[i]) {
             if (rc == 0)
-                rc = driver_code(350);
+                rc = driver_code(kSiteThreadCreate);
             break;
         }
     }
     if (rc == 0) {
         TreeWalkCallbacks cb{walk.get(), nullptr, nullptr, patchApplyEntryProc};
         if (enumerateTree(&cb, patchDir) != 0)
-            rc = driver_code(360);
+            rc = driver_code(kSiteWalk);
     }
     for (int i = 0; i < kMaxThreads; i++) {
         int32_t t = destroyPatchThread(walk->threads[i]);
@@ -817,7 +859,7 @@ int32_t ParallelPatchApplyPatches(const ParallelPatchParameters *p)
     if (rc == 0 && !p->keepAssets && !p->prepare) {
         int32_t r = removeTree(patchDir);
         if (r == -1)
-            return driver_code(383);
+            return driver_code(kSiteRemovePatchDir);
         return r;
     }
     return rc;
@@ -828,19 +870,19 @@ int32_t ParallelPatchExtractPayload(const ParallelPatchExtractParameters *p)
     int threads = p->nWorkerThreads != 0 ? p->nWorkerThreads : getDefaultNThreads();
     ParallelPatchAssetsSize sizes;
     if (ParallelPatchGetAssetsSize(p->assetsDir, p->prepare, &sizes) != 0)
-        return driver_code(398);
+        return driver_code(kSiteAssetSizes);
     struct stat st;
     if (lstat(p->targetDir, &st) != 0 && mkdir(p->targetDir, 0755) != 0) {
         PC_PERROR(p->targetDir);
-        return driver_code(401);
+        return driver_code(kSiteCreateTarget);
     }
     char target[PATH_MAX], assets[PATH_MAX], chunkList[kPathMax];
     if (!resolve(p->targetDir, target))
-        return driver_code(406);
+        return driver_code(kSiteExtractTarget);
     if (!resolve(p->assetsDir, assets))
-        return driver_code(407);
+        return driver_code(kSiteExtractAssets);
     if (!join(chunkList, assets, "payload_chunks.txt"))
-        return driver_code(410);
+        return driver_code(kSiteChunkListTooLong);
     if (p->verbosity > 0)
         fprintf(stderr,
                 "ParallelPatchExtractPayload\n  assets: %s\n  targetDir: %s\n  assetsDir: %s\n  keepAssets: %d\n"
@@ -849,16 +891,10 @@ int32_t ParallelPatchExtractPayload(const ParallelPatchExtractParameters *p)
                 p->fOptions.setStaticContent, p->fOptions.forceQOMP);
     PayloadReadState state{-1, nullptr, 0, p->progress, p->progressArg, 0};
     state.bytesRead = &state.counter;
-    auto run = [&](const char *path, uint64_t total) -> int32_t {
-        (void)path;
-        (void)total;
-        return extract_stream(target, p->verbosity, p->fOptions.setStaticContent, p->fOptions.forceQOMP, threads,
-                              &state);
-    };
     if (p->prepare || !is_kind(chunkList, S_IFREG)) {
         char payload[kPathMax];
         if (!join(payload, assets, p->prepare ? "prepare_payload" : "payload"))
-            return driver_code(537);
+            return driver_code(kSitePayloadPathTooLong);
         if (lstat(payload, &st) != 0) {
             if (p->verbosity > 0)
                 fprintf(stderr, "  single payload is missing, OK\n");
@@ -871,23 +907,23 @@ int32_t ParallelPatchExtractPayload(const ParallelPatchExtractParameters *p)
         state.fd = open(payload, O_RDONLY | O_CLOEXEC);
         if (state.fd < 0) {
             PC_PERROR(payload);
-            return driver_code(555);
+            return driver_code(kSitePayloadOpen);
         }
-        int32_t rc = run(payload, state.total);
+        int32_t rc = extract_stream(p, target, threads, &state);
         close(state.fd);
         state.fd = -1;
         if (rc != 0)
             return rc;
         if (!p->keepAssets && !p->prepare && unlink(payload) != 0) {
             PC_PERROR(payload);
-            return driver_code(566);
+            return driver_code(kSitePayloadUnlink);
         }
         return 0;
     }
     File list(fopen(chunkList, "r"));
     if (!list.f) {
         PC_PERROR(chunkList);
-        return driver_code(461);
+        return driver_code(kSiteChunkListOpen);
     }
     int32_t rc = 0;
     std::vector<Chunk> chunks;
@@ -903,7 +939,7 @@ int32_t ParallelPatchExtractPayload(const ParallelPatchExtractParameters *p)
         if (n == EOF && feof(list.f))
             break;
         PC_FAIL("Syntax error in chunk list, I=%d", static_cast<int>(chunks.size()));
-        rc = driver_code(468, static_cast<uint32_t>(chunks.size()));
+        rc = driver_code(kSiteChunkListSyntax, static_cast<uint32_t>(chunks.size()));
         break;
     }
     // The total is what the listed chunks that exist will give.
@@ -918,7 +954,7 @@ int32_t ParallelPatchExtractPayload(const ParallelPatchExtractParameters *p)
         snprintf(name, sizeof name, "payload.%03d", c.index);
         if (!join(path, assets, name)) {
             if (rc == 0)
-                rc = driver_code(486, static_cast<uint32_t>(c.index));
+                rc = driver_code(kSiteChunkPathTooLong, static_cast<uint32_t>(c.index));
             break;
         }
         if (lstat(path, &st) != 0) {
@@ -935,17 +971,17 @@ int32_t ParallelPatchExtractPayload(const ParallelPatchExtractParameters *p)
         if (state.fd < 0) {
             PC_PERROR(path);
             if (rc == 0)
-                rc = driver_code(511, static_cast<uint32_t>(c.index));
+                rc = driver_code(kSiteChunkOpen, static_cast<uint32_t>(c.index));
             break;
         }
-        int32_t r = run(path, state.total);
+        int32_t r = extract_stream(p, target, threads, &state);
         close(state.fd);
         state.fd = -1;
         if (r != 0 && rc == 0)
             rc = r;
         if (rc == 0 && !p->keepAssets && unlink(path) != 0) {
             PC_PERROR(path);
-            rc = driver_code(522, static_cast<uint32_t>(c.index));
+            rc = driver_code(kSiteChunkUnlink, static_cast<uint32_t>(c.index));
             break;
         }
     }
