@@ -279,17 +279,19 @@ inline bool decode_value_checked(BitReader &in, const ValueDecoderEntry *table, 
 // them (the caller guarantees the room and that the triple is valid).
 inline void copy_triple(uint8_t *dst, const uint8_t *lit, uint32_t L, uint32_t M, uint32_t D)
 {
-    if (M - 1 < 16 && D >= L + M) {
+    if (M - 1 < 32 && D >= L + M) {
         // A short match whose bytes all lie before the literals: loaded
-        // before the literals are stored. Loaded after, its 16 bytes would
-        // reach into them whenever the data repeats every L + M bytes
+        // before the literals are stored. Loaded after, its 16-byte steps
+        // would reach into them whenever the data repeats every L + M bytes
         // (records with a changing field), and a load spanning a younger
         // store waits until that store reaches the cache.
-        zemt_codec::Vec16 v = zemt_codec::load_vec16(dst + L - D);
+        zemt_codec::Vec16 a = zemt_codec::load_vec16(dst + L - D);
+        zemt_codec::Vec16 b = zemt_codec::load_vec16(dst + L - D + 16);
         std::memcpy(dst, lit, 16);
         for (uint32_t i = 16; i < L; i += 16)
             std::memcpy(dst + i, lit + i, 16);
-        zemt_codec::store_vec16(dst + L, v);
+        zemt_codec::store_vec16(dst + L, a);
+        zemt_codec::store_vec16(dst + L + 16, b);
         return;
     }
     // Most runs fit one 16-byte step. A second one without a loop test

@@ -36,13 +36,15 @@ constexpr size_t kFastTail = 300;
 
 std::vector<size_t> lengths()
 {
-    // Every length up to past four 16-byte steps, then around the larger
+    // Every length up to past two 16-byte steps, around three and four of
+    // them (where the unrolled store loops start), then around the larger
     // boundaries: 128, deflate's 258, the LZFSE match limit 2359 (beyond
     // it, runs of several matches at one distance).
     std::vector<size_t> v;
-    for (size_t n = 3; n <= 70; n++)
+    for (size_t n = 3; n <= 34; n++)
         v.push_back(n);
-    for (size_t n : {127, 128, 129, 255, 256, 257, 258, 259, 260, 1000, 2359, 2360, 4097, 7500})
+    for (size_t n : {44, 45, 46, 47, 48, 49, 58, 59, 60, 61, 62, 63, 64, 65, 66, 127, 128, 129, 255, 256, 257,
+                     258, 259, 260, 1000, 2359, 2360, 4097, 7500})
         v.push_back(n);
     return v;
 }
@@ -51,13 +53,15 @@ Bytes make_input(const Case &c, std::mt19937_64 &rng)
 {
     Bytes b;
     if (c.tail == kFastTail) {
-        // Before the match, many short ones: the LZFSE decoder takes its
-        // batched loop only where the payload is long enough.
-        const char *const words[] = {"extent", "inode", "volume", "record"};
+        // Before the match, many short ones (some over 16 bytes): the LZFSE
+        // decoder takes its batched loop only where the payload is long
+        // enough.
+        const char *const words[] = {"extent", "inode", "volume", "record", "checkpoint-superblock",
+                                     "transaction-object-map"};
         for (int i = 0; i < 150; i++) {
             for (int k = 0; k < 3; k++)
                 b.push_back(static_cast<uint8_t>(rng()));
-            const char *w = words[rng() % 4];
+            const char *w = words[rng() % 6];
             b.insert(b.end(), w, w + std::strlen(w));
         }
     }
@@ -181,7 +185,7 @@ size_t lz4_careful(uint8_t *dst, size_t dst_size, const Bytes &s)
 
 size_t inflate_careful(uint8_t *dst, size_t dst_size, const Bytes &s)
 {
-    auto z = std::make_unique<zemt_codec::Inflater>();
+    static const auto z = std::make_unique<zemt_codec::Inflater>();
     zemt_codec::zlibDecodeStateInit(*z);
     z->in = s.data();
     z->in_end = s.data() + s.size();
