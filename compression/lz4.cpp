@@ -28,13 +28,24 @@ inline size_t ext_bytes(size_t v) { return v >= 15 ? (v - 15) / 255 + 1 : 0; }
 // input ends inside them.
 inline bool add_length_bytes(const uint8_t **s, const uint8_t *end, size_t *len)
 {
+    // Eight 255s at a time first: a run of n incompressible bytes (or a
+    // match as long) carries n / 255 of them, and the careful decoder reads
+    // them again after the fast one has stopped short of such a sequence.
+    const uint8_t *p = *s;
+    while (end - p >= 8 && load_u64(p) == ~uint64_t{0}) {
+        *len += 8 * 255;
+        p += 8;
+    }
     unsigned b;
     do {
-        if (*s >= end)
+        if (p >= end) {
+            *s = p;
             return false;
-        b = *(*s)++;
+        }
+        b = *p++;
         *len += b;
     } while (b == 255);
+    *s = p;
     return true;
 }
 
