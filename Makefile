@@ -16,7 +16,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
 
-.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch clean
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive clean
 
 all: build
 
@@ -87,5 +87,12 @@ bench-patch: deps
 	cmake --build build-bench-patch -j $(JOBS) --target patchtool patchpeers
 	build-bench-patch/bench/patchpeers --patchtool build-bench-patch/tests/parallel/patchtool $(PATCH_PEERS_ARGS)
 
+# vuktool's reading and directory archiving against GNU cpio and bsdtar,
+# whole processes on generated trees.
+bench-archive: deps
+	cmake -S . -B build-bench-archive -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
+	cmake --build build-bench-archive -j $(JOBS) --target vuktool archivepeers
+	build-bench-archive/bench/archivepeers --vuktool build-bench-archive/tests/parallel/vuktool $(ARCHIVE_PEERS_ARGS)
+
 clean:
-	rm -rf build build-test build-tsan build-fuzz build-bench build-bench-patch
+	rm -rf build build-test build-tsan build-fuzz build-bench build-bench-patch build-bench-archive

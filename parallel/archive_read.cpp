@@ -221,80 +221,72 @@ Step enter_trailer(ArchiveParser *p)
     return PROGRESS;
 }
 
-Step header_newc(ArchiveParser *p, const uint8_t *&data, size_t &n)
+// The fields both cpio formats carry, whatever their digits.
+struct CpioFields {
+    uint64_t nameSize, fileSize, uid, gid, ino, mtime, rdevMajor, rdevMinor;
+    uint32_t mode;
+};
+
+struct CpioFormat {
+    size_t fixedSize;
+    bool padded;  // newc aligns name and data ends on 4 bytes
+    void (*parse)(const char *h, CpioFields *f);
+};
+
+void parse_newc(const char *h, CpioFields *f)
 {
-    constexpr size_t kFixed = sizeof(CpioNewcHeader);
-    if (!collect(p, data, n, kFixed))
-        return NEED_BYTES;
-    const char *h = reinterpret_cast<const char *>(p->hdr);
-    const uint64_t nameSize = HEX(h, namesize);
-    const uint64_t fileSize = HEX(h, filesize);
-    const uint32_t mode = static_cast<uint32_t>(HEX(h, mode));
-    const bool symlink = (mode & kModeTypeMask) == kModeSymlink;
-    if (check_lengths(p, nameSize, symlink, fileSize) == FAILED)
-        return FAILED;
-    const uint64_t nameEnd = kFixed + nameSize;
-    const uint64_t want = symlink ? align4(nameEnd) + fileSize : nameEnd;
-    if (want_header(p, want) == FAILED)
-        return FAILED;
-    if (!collect(p, data, n, want))
-        return NEED_BYTES;
-    const uint8_t *name = p->hdr + kFixed;
-    if (is_trailer(nameSize, fileSize, mode, name))
-        return enter_trailer(p);
-    VukHeader *vh = &p->header;
-    copy_name(vh->path, name, nameSize ? nameSize - 1 : 0);
-    set_common_cpio(vh, mode, HEX(h, uid), HEX(h, gid), HEX(h, ino), HEX(h, mtime), fileSize);
-    if (dev_of(p, HEX(h, rdevmajor), HEX(h, rdevminor)) == FAILED)
-        return FAILED;
-    if (symlink && fileSize) {
-        vh->fieldMask |= VUK_LNK;
-        copy_name(vh->link, p->hdr + align4(nameEnd), fileSize);
-    }
-    if (vh->type == VUK_TYPE_FILE) {
-        add_blob(p, nullptr, align4(nameEnd) - nameEnd);
-        add_blob(p, "DAT", fileSize);
-        add_blob(p, nullptr, align4(fileSize) - fileSize);
-    } else {
-        add_blob(p, nullptr, align4(want) - want);
-    }
-    return begin_entry(p);
+    *f = {HEX(h, namesize), HEX(h, filesize), HEX(h, uid), HEX(h, gid), HEX(h, ino), HEX(h, mtime),
+          HEX(h, rdevmajor), HEX(h, rdevminor), static_cast<uint32_t>(HEX(h, mode))};
 }
 
-Step header_odc(ArchiveParser *p, const uint8_t *&data, size_t &n)
+void parse_odc(const char *h, CpioFields *f)
 {
-    constexpr size_t kFixed = sizeof(CpioOdcHeader);
-    if (!collect(p, data, n, kFixed))
+    // odc keeps the producer's own device number: split it the host's way.
+    const dev_t rdev = static_cast<dev_t>(OCT(h, rdev));
+    *f = {OCT(h, namesize), OCT(h, filesize), OCT(h, uid), OCT(h, gid), OCT(h, ino), OCT(h, mtime),
+          major(rdev), minor(rdev), static_cast<uint32_t>(OCT(h, mode))};
+}
+
+constexpr CpioFormat kNewcFormat{sizeof(CpioNewcHeader), true, parse_newc};
+constexpr CpioFormat kOdcFormat{sizeof(CpioOdcHeader), false, parse_odc};
+
+Step header_cpio(ArchiveParser *p, const uint8_t *&data, size_t &n, const CpioFormat &fmt)
+{
+    if (!collect(p, data, n, fmt.fixedSize))
         return NEED_BYTES;
-    const char *h = reinterpret_cast<const char *>(p->hdr);
-    const uint64_t nameSize = OCT(h, namesize);
-    const uint64_t fileSize = OCT(h, filesize);
-    const uint32_t mode = static_cast<uint32_t>(OCT(h, mode));
-    const bool symlink = (mode & kModeTypeMask) == kModeSymlink;
-    if (check_lengths(p, nameSize, symlink, fileSize) == FAILED)
+    CpioFields f;
+    fmt.parse(reinterpret_cast<const char *>(p->hdr), &f);
+    auto pad = [&](uint64_t v) { return fmt.padded ? align4(v) : v; };
+    const bool symlink = (f.mode & kModeTypeMask) == kModeSymlink;
+    if (check_lengths(p, f.nameSize, symlink, f.fileSize) == FAILED)
         return FAILED;
-    const uint64_t nameEnd = kFixed + nameSize;
-    const uint64_t want = symlink ? nameEnd + fileSize : nameEnd;
+    // A link's target is part of its header: it follows the (padded) name.
+    const uint64_t nameEnd = fmt.fixedSize + f.nameSize;
+    const uint64_t targetAt = pad(nameEnd);
+    const uint64_t want = symlink ? targetAt + f.fileSize : nameEnd;
     if (want_header(p, want) == FAILED)
         return FAILED;
     if (!collect(p, data, n, want))
         return NEED_BYTES;
-    const uint8_t *name = p->hdr + kFixed;
-    if (is_trailer(nameSize, fileSize, mode, name))
+    const uint8_t *name = p->hdr + fmt.fixedSize;
+    if (is_trailer(f.nameSize, f.fileSize, f.mode, name))
         return enter_trailer(p);
     VukHeader *vh = &p->header;
-    copy_name(vh->path, name, nameSize ? nameSize - 1 : 0);
-    set_common_cpio(vh, mode, OCT(h, uid), OCT(h, gid), OCT(h, ino), OCT(h, mtime), fileSize);
-    // odc keeps the producer's own device number: split it the host's way.
-    const dev_t rdev = static_cast<dev_t>(OCT(h, rdev));
-    if (dev_of(p, major(rdev), minor(rdev)) == FAILED)
+    copy_name(vh->path, name, f.nameSize ? f.nameSize - 1 : 0);
+    set_common_cpio(vh, f.mode, f.uid, f.gid, f.ino, f.mtime, f.fileSize);
+    if (dev_of(p, f.rdevMajor, f.rdevMinor) == FAILED)
         return FAILED;
-    if (symlink && fileSize) {
+    if (symlink && f.fileSize) {
         vh->fieldMask |= VUK_LNK;
-        copy_name(vh->link, p->hdr + nameEnd, fileSize);
+        copy_name(vh->link, p->hdr + targetAt, f.fileSize);
     }
-    if (vh->type == VUK_TYPE_FILE)
-        add_blob(p, "DAT", fileSize);
+    if (vh->type == VUK_TYPE_FILE) {
+        add_blob(p, nullptr, targetAt - nameEnd);
+        add_blob(p, "DAT", f.fileSize);
+        add_blob(p, nullptr, pad(f.fileSize) - f.fileSize);
+    } else {
+        add_blob(p, nullptr, pad(want) - want);
+    }
     return begin_entry(p);
 }
 
@@ -402,11 +394,11 @@ Step state_header(ArchiveParser *p, const uint8_t *&data, size_t &n)
     }
     if (magic == kCpioNewcMagic) {
         p->lastFormat = Format::Newc;
-        return header_newc(p, data, n);
+        return header_cpio(p, data, n, kNewcFormat);
     }
     if (magic == kCpioOdcMagic) {
         p->lastFormat = Format::Odc;
-        return header_odc(p, data, n);
+        return header_cpio(p, data, n, kOdcFormat);
     }
     dump_bytes(p->hdr, p->hdrSize);
     PARSER_FAIL(p, "Invalid header");

@@ -29,21 +29,9 @@ namespace {
 
 constexpr size_t kPathCapacity = 1024;
 
-// read() until n bytes or the end; the count, or -1.
 ssize_t read_full(int fd, uint8_t *buf, size_t n)
 {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = read(fd, buf + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
+    return static_cast<ssize_t>(pc_read_full(fd, buf, n));
 }
 
 // A file copied or hashed must hold exactly the size its header declares:

@@ -414,3 +414,20 @@ int getDefaultNThreads()
     }
     return n;
 }
+
+int64_t pc_read_full(int fd, void *buffer, uint64_t n)
+{
+    uint64_t done = 0;
+    while (done < n) {
+        const size_t want = n - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(n - done);
+        ssize_t r = read(fd, static_cast<uint8_t *>(buffer) + done, want);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += static_cast<uint64_t>(r);
+    }
+    return static_cast<int64_t>(done);
+}

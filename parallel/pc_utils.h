@@ -59,3 +59,7 @@ int32_t enumerateTree(const TreeWalkCallbacks *callbacks, const char *path);
 int32_t removeTree(const char *path);
 
 int getDefaultNThreads();
+
+// read() until n bytes or the end of the file, through interruptions: the
+// count read, or -1 (errno set).
+int64_t pc_read_full(int fd, void *buffer, uint64_t n);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -349,6 +351,83 @@ TEST(ArchiveWrite, OldFormatWriterWithAFailingSink)
         }
         EXPECT_EQ(ParallelArchiveOLDWriterDestroy(w), -1);
     }
+}
+
+TEST(ArchiveWrite, FileFlagsLiveInAnAttribute)
+{
+    TempDir d;
+    const std::string t = d.path + "/t";
+    ASSERT_EQ(pbzt::sh("mkdir -p " + quote(t) + " && printf x > " + quote(t) + "/f && ln -s f " + quote(t) + "/l"), 0);
+    int dirfd = open(t.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+    uint32_t flags = 7;
+    ASSERT_EQ(pc_file_flags_get(dirfd, "f", &flags), 0);
+    EXPECT_EQ(flags, 0u);
+    ASSERT_EQ(pc_file_flags_set(dirfd, "f", 0x12), 0);
+    ASSERT_EQ(pc_file_flags_get(dirfd, "f", &flags), 0);
+    EXPECT_EQ(flags, 0x12u);
+    EXPECT_EQ(pbzt::sh("getfattr -n user.zemt.flags " + quote(t + "/f") + " > /dev/null 2>&1"), 0);
+    ASSERT_EQ(pc_file_flags_set(dirfd, "f", 0), 0);
+    EXPECT_NE(pbzt::sh("getfattr -n user.zemt.flags " + quote(t + "/f") + " > /dev/null 2>&1"), 0);
+    if (geteuid() == 0) {
+        // On the link itself, never on its target.
+        ASSERT_EQ(pc_file_flags_set(dirfd, "l", 0x40), 0);
+        ASSERT_EQ(pc_file_flags_get(dirfd, "l", &flags), 0);
+        EXPECT_EQ(flags, 0x40u);
+        ASSERT_EQ(pc_file_flags_get(dirfd, "f", &flags), 0);
+        EXPECT_EQ(flags, 0u);
+    }
+    close(dirfd);
+}
+
+struct Adder {
+    ParallelArchiveOLDWriter *w;
+    int first;
+    int failures = 0;
+};
+
+void *add_files(void *arg)
+{
+    auto *a = static_cast<Adder *>(arg);
+    for (int i = a->first; i < a->first + 50; i++)
+        if (ParallelArchiveOLDWriterAddEntry(a->w, ("f" + std::to_string(i)).c_str()) != 0)
+            a->failures++;
+    return nullptr;
+}
+
+TEST(ArchiveWrite, OldFormatWriterFromSeveralThreads)
+{
+    TempDir d;
+    const std::string t = d.path + "/t";
+    ASSERT_EQ(pbzt::sh("mkdir -p " + quote(t) + " && cd " + quote(t) +
+                       " && for i in $(seq 0 199); do head -c $((i * 997)) /dev/urandom > f$i; done"),
+              0);
+    pbzt::Sink sink;
+    ParallelArchiveOLDWriterParams p{};
+    p.root = t.c_str();
+    p.codec = PBZ_CODEC_LZ4;
+    p.nThreads = 2;
+    p.blockSize = 1 << 16;
+    p.writeProc = pbzt::Sink::write;
+    p.writeState = &sink;
+    ParallelArchiveOLDWriter *w = ParallelArchiveOLDWriterCreate(&p);
+    ASSERT_NE(w, nullptr);
+    std::vector<Adder> adders;
+    for (int k = 0; k < 4; k++)
+        adders.push_back({w, k * 50});
+    std::vector<pthread_t> threads(4);
+    for (int k = 0; k < 4; k++)
+        ASSERT_EQ(pthread_create(&threads[static_cast<size_t>(k)], nullptr, add_files, &adders[static_cast<size_t>(k)]), 0);
+    for (pthread_t &th : threads)
+        pthread_join(th, nullptr);
+    ASSERT_EQ(ParallelArchiveOLDWriterDestroy(w), 0);
+    for (const Adder &a : adders)
+        EXPECT_EQ(a.failures, 0);
+    arct::Recording r = arct::read_archive(sink.out);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    ASSERT_EQ(r.entries.size(), 200u);
+    for (const arct::Entry &e : r.entries)
+        ASSERT_TRUE(e.dat == pbzt::read_file(t + "/" + e.h.path)) << e.h.path;
 }
 
 } // namespace

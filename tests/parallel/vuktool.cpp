@@ -1,7 +1,9 @@
 // vuktool: a test-only command over the archive reader and writers, never
 // installed. Archives come on standard input and go to standard output.
-//   list [-c] [-t N]     one line per entry: its fields, then the SHA-256 of
-//                        its DAT bytes; -c also prints every callback
+//   list [-c] [-q] [-t N] one line per entry: its fields, then the SHA-256 of
+//                        its DAT bytes; -c also prints every callback; -q
+//                        reads with empty callbacks and prints nothing (the
+//                        benchmark's reading figure)
 //   pack DIR [-f FIELDS] the directory archiver (FIELDS: comma-separated keys)
 //   packold ROOT [-a KEY] [-b N] PATH...   the old-format writer
 //   index                the index archive of the input
@@ -33,19 +35,7 @@ namespace {
 // its bytes in one read.
 int64_t read_stdin(void *, void *buf, uint64_t n)
 {
-    uint64_t done = 0;
-    while (done < n) {
-        size_t want = n - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(n - done);
-        ssize_t r = read(0, static_cast<uint8_t *>(buf) + done, want);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += static_cast<uint64_t>(r);
-    }
-    return static_cast<int64_t>(done);
+    return pc_read_full(0, buf, n);
 }
 
 int64_t write_stdout(void *, const void *buf, uint64_t n)
@@ -66,7 +56,7 @@ int64_t write_stdout(void *, const void *buf, uint64_t n)
 int usage()
 {
     fprintf(stderr,
-            "usage: vuktool list [-c] [-t N]\n"
+            "usage: vuktool list [-c] [-q] [-t N]\n"
             "       vuktool pack DIR [-f FIELDS]\n"
             "       vuktool packold ROOT [-a KEY] [-b N] PATH...\n"
             "       vuktool index\n"
@@ -262,11 +252,15 @@ int cmd_list(int argc, char **argv)
 {
     Lister l;
     long threads = 0;
+    bool quiet = false;
     int opt;
-    while ((opt = getopt(argc, argv, "ct:")) != -1) {
+    while ((opt = getopt(argc, argv, "cqt:")) != -1) {
         switch (opt) {
         case 'c':
             l.callbacks = true;
+            break;
+        case 'q':
+            quiet = true;
             break;
         case 't': {
             uint64_t v = 0;
@@ -285,12 +279,14 @@ int cmd_list(int argc, char **argv)
     ParallelArchiveReadParams p{};
     p.nThreads = static_cast<int32_t>(threads);
     p.readProc = read_stdin;
-    p.begin = list_begin;
-    p.blob = list_blob;
-    p.payload = list_payload;
-    p.padding = list_padding;
-    p.end = list_end;
-    p.trailer = list_trailer;
+    if (!quiet) {
+        p.begin = list_begin;
+        p.blob = list_blob;
+        p.payload = list_payload;
+        p.padding = list_padding;
+        p.end = list_end;
+        p.trailer = list_trailer;
+    }
     p.arg = &l;
     int rc = ParallelArchiveRead(&p);
     EVP_MD_CTX_free(l.md);
