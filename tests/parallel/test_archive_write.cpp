@@ -201,6 +201,44 @@ TEST(ArchiveWrite, FileChangingSizeFailsTheCall)
     }
 }
 
+// sysfs files declare a page in lstat and hold a few bytes: a file that
+// ends before its declared size, without racing anything.
+const char *kSysDir = "/sys/kernel/mm/transparent_hugepage";
+const char *kSysFile = "enabled";
+
+bool sysfs_file_reads_short()
+{
+    struct stat st;
+    const std::string f = std::string(kSysDir) + "/" + kSysFile;
+    if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return static_cast<off_t>(pbzt::read_file(f).size()) < st.st_size;
+}
+
+TEST(ArchiveWrite, FileEndingEarlyFailsBothWriters)
+{
+    if (!sysfs_file_reads_short())
+        GTEST_SKIP() << "no sysfs file shorter than its size";
+    for (uint32_t mask : {VUK_TYP | VUK_PAT, kAllButAcl}) {
+        Packed p = pack(kSysDir, mask);
+        EXPECT_EQ(p.rc, -1);
+        EXPECT_NE(p.log.find("file size changed while archiving"), std::string::npos) << p.log;
+    }
+    pbzt::Sink sink;
+    ParallelArchiveOLDWriterParams op{};
+    op.root = kSysDir;
+    op.codec = PBZ_CODEC_COPY;
+    op.nThreads = 1;
+    op.blockSize = 65536;
+    op.writeProc = pbzt::Sink::write;
+    op.writeState = &sink;
+    ParallelArchiveOLDWriter *w = ParallelArchiveOLDWriterCreate(&op);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(ParallelArchiveOLDWriterAddEntry(w, kSysFile), -1);
+    EXPECT_EQ(ParallelArchiveOLDWriterAddEntry(w, "."), -1) << "the writer stays failed";
+    EXPECT_EQ(ParallelArchiveOLDWriterDestroy(w), -1);
+}
+
 struct Extras {
     std::atomic<int> calls{0};
 };
