@@ -87,6 +87,10 @@ TEST_F(TreeFixture, EveryOuterFormListsAlike)
                                        arct::hex(rawBytes) + R"("}], "pbz": {"codec": "copy", "block": 100000}})");
     ASSERT_FALSE(copyBlocks.empty());
     pbzt::write_file(dir + "/copy.pbz", copyBlocks);
+    Bytes lzmaBlocks = arct::mkarchive(R"({"format": "newc", "trailer": false, "entries": [{"raw": ")" +
+                                       arct::hex(rawBytes) + R"("}], "pbz": {"codec": "lzma6", "block": 262144}})");
+    ASSERT_FALSE(lzmaBlocks.empty());
+    pbzt::write_file(dir + "/lzma.pbz", lzmaBlocks);
     const std::string r = quote(raw);
     const std::vector<std::pair<std::string, std::string>> forms = {
         {"raw", "cat " + r},
@@ -98,6 +102,7 @@ TEST_F(TreeFixture, EveryOuterFormListsAlike)
         {"pigz -z", "pigz -z -c " + r},
         {"pbzfilter lzma6", std::string(PBZFILTER_PATH) + " -e -a lzma6 -b 64k < " + r},
         {"mkarchive copy blocks", "cat " + quote(dir + "/copy.pbz")},
+        {"mkarchive lzma6 blocks", "cat " + quote(dir + "/lzma.pbz")},
     };
     std::string first;
     for (const auto &[name, command] : forms) {
