@@ -18,6 +18,16 @@ endif()
 find_package(Threads REQUIRED)
 find_package(GTest QUIET)
 
+# zemt_keys(TARGET VARIANT): the key-handling variant of the core an
+# executable carries: "checker" (every tool but the converter, and all tests
+# unless told otherwise) or "full" (the converter). The variant libraries
+# bring the core with them.
+function(zemt_keys target variant)
+  if(TARGET zemt_keys_${variant})
+    target_link_libraries(${target} PRIVATE zemt_keys_${variant})
+  endif()
+endfunction()
+
 # zemt_library(NAME DIRS d... [LIBS l...]): a static library of every .c/.cpp
 # below the given directories (relative to the project root).
 function(zemt_library name)
@@ -44,10 +54,14 @@ function(zemt_library name)
   target_link_libraries(${name} PUBLIC ${Z_LIBS} Threads::Threads)
 endfunction()
 
-# zemt_gtest(NAME LABEL l SOURCES s... [LIBS l...] [TIMEOUT sec]): one
-# GoogleTest binary registered as one CTest test carrying a subsystem label.
+# zemt_gtest(NAME LABEL l SOURCES s... [LIBS l...] [TIMEOUT sec] [KEYS v]):
+# one GoogleTest binary registered as one CTest test carrying a subsystem
+# label; KEYS names the key-handling variant (checker unless given).
 function(zemt_gtest name)
-  cmake_parse_arguments(Z "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(Z "" "LABEL;TIMEOUT;KEYS" "SOURCES;LIBS" ${ARGN})
+  if(NOT Z_KEYS)
+    set(Z_KEYS checker)
+  endif()
   if(NOT Z_TIMEOUT)
     set(Z_TIMEOUT 300)
   endif()
@@ -55,6 +69,7 @@ function(zemt_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZEMT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${Z_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  zemt_keys(${name} ${Z_KEYS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${Z_LABEL}" TIMEOUT ${Z_TIMEOUT})
 endfunction()
@@ -72,6 +87,7 @@ function(zemt_fuzz name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZEMT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${Z_LIBS} Threads::Threads)
+  zemt_keys(${name} checker)
   if(ZEMT_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
@@ -94,6 +110,7 @@ function(zemt_bench name)
   add_executable(${name} ${Z_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${Z_LIBS} benchmark::benchmark Threads::Threads)
+  zemt_keys(${name} checker)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "nx/core_util.h"
+#include "nx/zemt_crypto.h"
 
 // ---- Entry points -------------------------------------------------------------------------
 
@@ -147,7 +148,7 @@ int plain_read(dev_handle_t *d, uint64_t blkno, uint32_t count, void *buf, crypt
     int err = check_range(d, blkno, count, &off, &len);
     if (err)
         return err;
-    if (!cs) {
+    if (!cs || crypto_state_is_unencrypted(cs)) {
         size_t n = pread_full(d->dh_fd, buf, len, off, &err);
         if (err)
             return err;
@@ -177,7 +178,7 @@ int plain_write(dev_handle_t *d, uint64_t blkno, uint32_t count, const void *buf
     int err = check_range(d, blkno, count, &off, &len);
     if (err)
         return err;
-    if (!cs) {
+    if (!cs || crypto_state_is_unencrypted(cs)) {
         size_t n = pwrite_full(d->dh_fd, buf, len, off, &err);
         if (err)
             return err;

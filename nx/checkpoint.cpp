@@ -12,6 +12,7 @@
 #include "nx/reaper.h"
 #include "nx/spaceman.h"
 #include "nx/tree.h"
+#include "nx/zemt.h"
 
 namespace {
 
@@ -399,6 +400,41 @@ int nx_test_obj_get(nx_t *nx, obj_t **out)
                    (type & OBJ_PHYSICAL) ? sb->nx_test_oid : 0, 0, out);
 }
 
+namespace {
+
+// Give a volume the ephemeral objects of the loaded checkpoint whose
+// mappings name it; they were loaded without an owner.
+int adopt_volume_ephemera(nx_t *nx, zemt_t *fs)
+{
+    const nx_superblock_t *cp = nx->nx_raw;
+    const uint32_t bs = cp->nx_block_size, D = cp->nx_xp_desc_blocks;
+    const uint64_t fs_oid = obj_oid(reinterpret_cast<obj_t *>(fs));
+    if (!D)
+        return 0;
+    BlockBuf buf(bs);
+    if (!buf.p)
+        return ZE_ENOMEM;
+    const uint32_t maps = cp->nx_xp_desc_len ? cp->nx_xp_desc_len - 1 : 0;
+    for (uint32_t i = 0; i < maps; i++) {
+        uint64_t paddr = cp->nx_xp_desc_base + ring_add(cp->nx_xp_desc_index, i, D);
+        int err = read_block(nx->nx_dev, paddr, buf.p);
+        if (!err)
+            err = obj_checksum_verify_phys(buf.p, bs);
+        if (err)
+            return err;
+        const checkpoint_map_phys_t *map = static_cast<const checkpoint_map_phys_t *>(buf.p);
+        if (map->cpm_count > cpm_capacity(bs))
+            return nx_corruption_detected();
+        const checkpoint_mapping_t *m = cpm_entries(map);
+        for (uint32_t k = 0; k < map->cpm_count; k++)
+            if (m[k].cpm_fs_oid == fs_oid)
+                obj_cache_adopt_ephemeral(nx->nx_cache, m[k].cpm_oid, fs);
+    }
+    return 0;
+}
+
+} // namespace
+
 int nx_checkpoint_fixup(nx_t *nx)
 {
     const nx_superblock_t *sb = nx->nx_raw;
@@ -470,10 +506,20 @@ int nx_checkpoint_fixup(nx_t *nx)
     for (uint32_t i = 0; i < nfs; i++) {
         if (!sb->nx_fs_oid[i])
             continue;
-        // Volumes have no checkpoint state of their own yet.
-        err = ZE_ENOTSUP;
-        CP_LOG(log_err, "failed to fix up fs[%d] oid %lld: %d\n", int(i), (long long)sb->nx_fs_oid[i], err);
-        return err;
+        zemt_t *fs = nullptr;
+        err = zemt_get(nx, sb->nx_fs_oid[i], &fs);
+        if (err) {
+            CP_LOG(log_err, "failed to get fs[%d] oid %lld: %d\n", int(i), (long long)sb->nx_fs_oid[i], err);
+            return err;
+        }
+        err = adopt_volume_ephemera(nx, fs);
+        if (!err)
+            err = zemt_checkpoint_fixup(nx, fs, nx, xid);
+        zemt_release(fs);
+        if (err) {
+            CP_LOG(log_err, "failed to fix up fs[%d] oid %lld: %d\n", int(i), (long long)sb->nx_fs_oid[i], err);
+            return err;
+        }
     }
     if (sb->nx_test_oid && obj_kind_needs_traverse(sb->nx_test_type)) {
         obj_t *o = nullptr;

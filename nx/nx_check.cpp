@@ -13,6 +13,7 @@
 #include "nx/reaper.h"
 #include "nx/spaceman.h"
 #include "nx/tree.h"
+#include "nx/zemt.h"
 
 namespace {
 
@@ -580,6 +581,44 @@ int check_reaper(check_ctx &c)
     return 0;
 }
 
+// The volume's three trees; the root tree only when it is stored in the clear.
+void check_volume_trees(check_ctx &c, zemt_t *fs, int idx, uint64_t oid)
+{
+    struct tree_row {
+        const char *name;
+        uint32_t subtype;
+        uint32_t type;
+        uint64_t oid;
+    };
+    const zemt_sb_t *sb = fs->zm_sb;
+    const tree_row rows[3] = {
+        {"root", OBJ_SUBTYPE_FSTREE, sb->zemt_root_tree_type, sb->zemt_root_tree_oid},
+        {"extentref", OBJ_SUBTYPE_EXTENTREF_TREE, sb->zemt_extentref_tree_type, sb->zemt_extentref_tree_oid},
+        {"snap meta", OBJ_SUBTYPE_SNAP_META_TREE, sb->zemt_snap_meta_tree_type, sb->zemt_snap_meta_tree_oid},
+    };
+    for (const tree_row &row : rows) {
+        if (!row.oid)
+            continue;
+        if (row.subtype == OBJ_SUBTYPE_FSTREE && !(sb->zemt_fs_flags & ZEMT_FS_UNENCRYPTED)) {
+            log_warn(F, __LINE__, "skipping check of fs[%d] oid %lld fs root tree because it's encrypted\n", idx,
+                     (long long)oid);
+            continue;
+        }
+        tree_t *t = nullptr;
+        int err = tree_get(fs, row.type, row.oid, 0, 0x42, 0, row.subtype, fs_key_compare, 0, &t);
+        if (err) {
+            log_warn(F, __LINE__, "unable to get fs %s tree: %d\n", row.name, err);
+            continue;
+        }
+        if (obj_xid(t) > c.smxid)
+            FINDING(F, "fs %s tree xid %lld > spaceman xid %lld\n", row.name, (long long)obj_xid(t),
+                    (long long)c.smxid);
+        if ((err = tree_check(t, false, 0)) != 0)
+            FINDING(F, "fs %s tree sanity check failed: %d\n", row.name, err);
+        obj_release(t);
+    }
+}
+
 void check_volumes(check_ctx &c)
 {
     const obj_cache_services_t *svc = obj_cache_services();
@@ -595,18 +634,26 @@ void check_volumes(check_ctx &c)
             log_warn(F, __LINE__, "unable to get fs[%d] oid %lld, %d\n", int(i), (long long)oid, err);
             continue;
         }
-        omap_t *om = nullptr;
-        err = omap_get(fs, 0, 0, &om);
-        if (err && err != ZE_ENOENT) {
-            log_warn(F, __LINE__, "unable to get fs[%d] omap %lld: %d\n", int(i), 0ll, err);
-        } else if (om) {
-            err = nx_check_omap(fs, om, c.smxid, &c.findings);
-            if (err)
-                log_warn(F, __LINE__, "omap check failed for fs[%d] omap %lld: %d\n", int(i),
-                         (long long)obj_oid(&om->om_obj), err);
-            omap_put(om);
+        bool trees = true;
+        const uint64_t omap_oid = fs->zm_sb->zemt_omap_oid;
+        if (omap_oid) {
+            omap_t *om = nullptr;
+            err = omap_get(fs, 0, 0, &om);
+            if (err) {
+                log_warn(F, __LINE__, "unable to get fs[%d] omap %lld: %d\n", int(i), (long long)omap_oid, err);
+                trees = false;
+            } else {
+                err = nx_check_omap(fs, om, c.smxid, &c.findings);
+                if (err) {
+                    log_warn(F, __LINE__, "omap check failed for fs[%d] omap %lld: %d\n", int(i),
+                             (long long)omap_oid, err);
+                    trees = false;
+                }
+                omap_put(om);
+            }
         }
-        // The volume's own trees are checked by the volume layer.
+        if (trees)
+            check_volume_trees(c, fs, int(i), oid);
         if (svc->fs_release)
             svc->fs_release(fs);
     }

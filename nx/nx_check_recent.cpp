@@ -11,6 +11,7 @@
 #include "nx/obj/obj_cache.h"
 #include "nx/spaceman.h"
 #include "nx/tree.h"
+#include "nx/zemt.h"
 
 namespace {
 
@@ -115,7 +116,10 @@ int omap_recent_sanity_callback(void *owner, const void *key, uint32_t klen, uin
     if (!nx)
         return ZE_EINVAL;
     zemt_t *fs = omap_owner_is_fs(owner) ? static_cast<zemt_t *>(owner) : nullptr;
-    uint32_t flags = OBJ_GET_EXACT_XID | ((v.ov_flags & OMAP_VAL_NOHEADER) ? OBJ_NOHEADER : 0u);
+    // Without a class row only a raw get reads an object that is not cached
+    // (or whose cached instance is in use): a volume's recent trees usually
+    // are not, and checking them is the point.
+    uint32_t flags = OBJ_GET_EXACT_XID | OBJ_GET_RAW | ((v.ov_flags & OMAP_VAL_NOHEADER) ? OBJ_NOHEADER : 0u);
     obj_t *o = nullptr;
     int err = obj_get(nx->nx_cache, flags, k.ok_oid, nullptr, nullptr, v.ov_size, fs, k.ok_xid, v.ov_paddr, 0, &o);
     if (err) {
@@ -155,6 +159,59 @@ int nx_check_recent_sanity_omap(void *owner, omap_t *om, uint64_t threshold)
     obj_release(t);
     return err;
 }
+
+namespace {
+
+// A recently changed volume: its object map, then its extent-reference and
+// snapshot-metadata trees (the root tree may be encrypted).
+int recent_volume(zemt_t *fs, int idx, uint64_t threshold)
+{
+    const zemt_sb_t *sb = fs->zm_sb;
+    omap_t *om = nullptr;
+    int err = omap_get(fs, 0, 0, &om);
+    if (err) {
+        log_err(F, __LINE__, "unable to get fs[%d] omap %lld: %d\n", idx, (long long)sb->zemt_omap_oid, err);
+        return err;
+    }
+    if (obj_xid(&om->om_obj) >= threshold)
+        err = nx_check_recent_sanity_omap(fs, om, threshold);
+    if (err)
+        log_err(F, __LINE__, "omap check failed for fs[%d] omap %lld: %d\n", idx, (long long)obj_oid(&om->om_obj),
+                err);
+    omap_put(om);
+    if (err)
+        return err;
+    struct tree_row {
+        const char *name;
+        uint32_t subtype;
+        uint32_t type;
+        uint64_t oid;
+    };
+    const tree_row rows[2] = {
+        {"extentref", OBJ_SUBTYPE_EXTENTREF_TREE, sb->zemt_extentref_tree_type, sb->zemt_extentref_tree_oid},
+        {"snap meta", OBJ_SUBTYPE_SNAP_META_TREE, sb->zemt_snap_meta_tree_type, sb->zemt_snap_meta_tree_oid},
+    };
+    for (const tree_row &row : rows) {
+        if (!row.oid)
+            continue;
+        tree_t *t = nullptr;
+        err = tree_get(fs, row.type, row.oid, 0, 0x42, 0, row.subtype, fs_key_compare, 0, &t);
+        if (err) {
+            log_err(F, __LINE__, "unable to get fs[%d] %s tree %lld: %d\n", idx, row.name, (long long)row.oid, err);
+            return err;
+        }
+        if (obj_xid(t) >= threshold)
+            err = tree_check_recent_sanity(t, threshold, nullptr, nullptr);
+        obj_release(t);
+        if (err) {
+            log_err(F, __LINE__, "fs[%d] %s tree %lld: %d\n", idx, row.name, (long long)row.oid, err);
+            return err;
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 int nx_check_recent_sanity(nx_t *nx)
 {
@@ -198,24 +255,10 @@ int nx_check_recent_sanity(nx_t *nx)
         err = svc->fs_get ? svc->fs_get(nx, oid, &fs) : int(ZE_ENOTSUP);
         if (err) {
             log_err(F, __LINE__, "unable to get fs[%d] oid %lld, %d\n", int(i), (long long)oid, err);
-            // Without a volume layer there is nothing more to check here.
-            if (err == ZE_ENOTSUP)
-                continue;
             return err;
         }
-        if (obj_xid(reinterpret_cast<obj_t *>(fs)) >= threshold) {
-            omap_t *om = nullptr;
-            err = omap_get(fs, 0, 0, &om);
-            if (err) {
-                log_err(F, __LINE__, "unable to get fs[%d] omap %lld: %d\n", int(i), 0ll, err);
-            } else {
-                err = nx_check_recent_sanity_omap(fs, om, threshold);
-                if (err)
-                    log_err(F, __LINE__, "omap check failed for fs[%d] omap %lld: %d\n", int(i),
-                            (long long)obj_oid(&om->om_obj), err);
-                omap_put(om);
-            }
-        }
+        if (obj_xid(reinterpret_cast<obj_t *>(fs)) >= threshold)
+            err = recent_volume(fs, int(i), threshold);
         if (svc->fs_release)
             svc->fs_release(fs);
         if (err)

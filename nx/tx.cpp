@@ -14,6 +14,7 @@
 #include "nx/reaper.h"
 #include "nx/spaceman.h"
 #include "nx/tx_standin.h"
+#include "nx/zemt.h"
 
 namespace {
 
@@ -237,9 +238,19 @@ int run_phase(nx_t *nx, tx_t *r, int phase)
     for (uint32_t i = 0; i < nfs; i++) {
         if (!sb->nx_fs_oid[i])
             continue;
-        // Volumes have no checkpoint state until the volume layer provides it.
-        err = ZE_ENOTSUP;
-        log_err(F, __LINE__, kFsMsg[phase], int(i), err);
+        zemt_t *fs = nullptr;
+        err = zemt_get(nx, sb->nx_fs_oid[i], &fs);
+        if (err) {
+            log_err(F, __LINE__, "failed to get fs[%d] oid %lld, %d, tx can't be flushed\n", int(i),
+                    (long long)sb->nx_fs_oid[i], err);
+            if (note(err))
+                return first;
+            continue;
+        }
+        err = zemt_checkpoint_traverse(nx, r, fs, phase);
+        zemt_release(fs);
+        if (err)
+            log_err(F, __LINE__, kFsMsg[phase], int(i), err);
         if (note(err))
             return first;
     }

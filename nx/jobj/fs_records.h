@@ -13,20 +13,21 @@
 #include "nx/core_util.h"
 #include "nx/jobj/jobj.h"
 #include "nx/obj/obj.h"
+#include "nx/zemt_sb.h"
 
 // Superblock fields the records use (offsets in the volume superblock).
 enum : uint32_t {
-    ZEMT_SB_INCOMPAT_FEATURES = 56,
-    ZEMT_SB_ROOT_TREE_TYPE = 116,
-    ZEMT_SB_EXTENTREF_TREE_TYPE = 120,
-    ZEMT_SB_SNAP_META_TREE_TYPE = 124,
-    ZEMT_SB_OMAP_OID = 128,
-    ZEMT_SB_ROOT_TREE_OID = 136,
-    ZEMT_SB_EXTENTREF_TREE_OID = 144,
-    ZEMT_SB_SNAP_META_TREE_OID = 152,
-    ZEMT_SB_NEXT_OBJ_ID = 176,
-    ZEMT_SB_FS_FLAGS = 264,
-    ZEMT_SB_NEXT_DOC_ID = 960,
+    ZEMT_SB_INCOMPAT_FEATURES = offsetof(zemt_sb_t, zemt_incompatible_features),
+    ZEMT_SB_ROOT_TREE_TYPE = offsetof(zemt_sb_t, zemt_root_tree_type),
+    ZEMT_SB_EXTENTREF_TREE_TYPE = offsetof(zemt_sb_t, zemt_extentref_tree_type),
+    ZEMT_SB_SNAP_META_TREE_TYPE = offsetof(zemt_sb_t, zemt_snap_meta_tree_type),
+    ZEMT_SB_OMAP_OID = offsetof(zemt_sb_t, zemt_omap_oid),
+    ZEMT_SB_ROOT_TREE_OID = offsetof(zemt_sb_t, zemt_root_tree_oid),
+    ZEMT_SB_EXTENTREF_TREE_OID = offsetof(zemt_sb_t, zemt_extentref_tree_oid),
+    ZEMT_SB_SNAP_META_TREE_OID = offsetof(zemt_sb_t, zemt_snap_meta_tree_oid),
+    ZEMT_SB_NEXT_OBJ_ID = offsetof(zemt_sb_t, zemt_next_obj_id),
+    ZEMT_SB_FS_FLAGS = offsetof(zemt_sb_t, zemt_fs_flags),
+    ZEMT_SB_NEXT_DOC_ID = offsetof(zemt_sb_t, zemt_next_doc_id),
 };
 
 constexpr unsigned FS_INFLIGHT_SLOTS = 16;

@@ -1255,3 +1255,14 @@ int obj_checksum_verify(obj_t *o)
         nx->nx_raw->nx_counters[NX_COUNTER_CKSUM_FAIL]++;
     return nx_corruption_detected();
 }
+
+void obj_cache_adopt_ephemeral(obj_cache_t *oc, uint64_t oid, zemt_t *fs)
+{
+    pthread_mutex_lock(&oc->oc_mutex);
+    for (obj_t *o = oc->oc_buckets[oid & oc->oc_bucket_mask]; o; o = o->o_hash_next)
+        if (o->o_oid == oid && obj_is_ephemeral(o) && !o->o_fs) {
+            o->o_fs = fs;
+            break;
+        }
+    pthread_mutex_unlock(&oc->oc_mutex);
+}

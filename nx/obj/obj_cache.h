@@ -210,6 +210,9 @@ int obj_ephemeral_hold(obj_t *o);
 int obj_ephemeral_unhold(obj_t *o);
 // Drop the cached version of (fs, oid) at exactly free_xid, if cached.
 void obj_cache_forget(obj_cache_t *oc, zemt_t *fs, uint64_t oid, uint64_t free_xid);
+// Ephemeral objects are loaded from a checkpoint before the volumes they
+// belong to can be read: the volume's fix-up hands each of its own over.
+void obj_cache_adopt_ephemeral(obj_cache_t *oc, uint64_t oid, zemt_t *fs);
 // Drop a volume's cached virtual objects whose newest transaction lies in [first, last].
 void obj_cache_remove_reverted_fs_objects(obj_cache_t *oc, zemt_t *fs, uint64_t first,
                                           uint64_t last);

@@ -8,6 +8,7 @@
 #include "nx/omap.h"
 #include "nx/reaper.h"
 #include "nx/spaceman.h"
+#include "nx/zemt.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const obj_class_t kClasses[] = {
     {OBJ_TYPE_SPACEMAN_CAB, 0, 4096, kGeneric, nullptr, spaceman_cab_check, nullptr, nullptr},
     {OBJ_TYPE_SPACEMAN_CIB, 0, 4096, kGeneric, nullptr, spaceman_cib_check, nullptr, nullptr},
     {OBJ_TYPE_OMAP, 0, 4096, sizeof(omap_t), omap_phys_init, omap_init, omap_fini, omap_reap},
-    {OBJ_TYPE_FS, 0, 4096, kGeneric, nullptr, nullptr, nullptr, nullptr},
+    {OBJ_TYPE_FS, 0, 4096, sizeof(zemt_t), zemt_fs_init, zemt_fs_ctor, zemt_fs_dtor, zemt_reap},
     {OBJ_TYPE_NX_REAPER | OBJ_EPHEMERAL, 0, 4096, sizeof(nx_reaper_t), nx_reaper_init_new, nx_reaper_validate, nullptr, nullptr},
     {OBJ_TYPE_NX_REAP_LIST | OBJ_EPHEMERAL, 0, 4096, kGeneric, nx_reap_list_init_new, nx_reap_list_validate, nullptr, nullptr},
 };
@@ -70,8 +71,7 @@ bool obj_kind_needs_traverse(uint32_t type_flags)
     return (type_flags & OBJ_EPHEMERAL) || obj_type_needs_traverse(type_flags);
 }
 
-// Types whose checkpoint operations other modules supply answer 45 until
-// they do; every other type has none.
+// Types without checkpoint operations answer 22.
 int obj_checkpoint_traverse_by_type(nx_t *nx, int phase, obj_t *o, void *arg)
 {
     switch (obj_type(o)) {
@@ -84,7 +84,7 @@ int obj_checkpoint_traverse_by_type(nx_t *nx, int phase, obj_t *o, void *arg)
     case OBJ_TYPE_MTREE:
         return mtree_checkpoint_traverse(arg, nullptr, reinterpret_cast<mtree_t *>(o), phase);
     case OBJ_TYPE_FS:
-        return ZE_ENOTSUP;
+        return zemt_checkpoint_traverse(nx, arg, reinterpret_cast<zemt_t *>(o), phase);
     default:
         return ZE_EINVAL;
     }
@@ -104,7 +104,8 @@ int obj_checkpoint_fixup_by_type(nx_t *nx, obj_t *o, void *args)
         return mtree_checkpoint_fixup(args ? args : nx, reinterpret_cast<mtree_t *>(o),
                                       tree_key_compare_for_type(obj_subtype(o)));
     case OBJ_TYPE_FS:
-        return ZE_ENOTSUP;
+        return zemt_checkpoint_fixup(nx, reinterpret_cast<zemt_t *>(o), args,
+                                     nx && nx->nx_raw ? nx->nx_raw->nx_o.o_xid : 0);
     default:
         return ZE_EINVAL;
     }

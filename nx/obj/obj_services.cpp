@@ -1,23 +1,13 @@
 // The table through which the cache reaches the object map, the space
-// manager, transactions and volumes. Until those layers install their
-// functions every entry fails.
+// manager, transactions and volumes. Test doubles install tables of their
+// own; the volume entries of the defaults read a real volume object.
 #include "nx/obj/obj_cache_internal.h"
 #include "nx/omap.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
+#include "nx/zemt.h"
 
 namespace {
-
-zemt_t *self_base(zemt_t *fs) { return fs; }
-bool no_predicate(zemt_t *) { return false; }
-crypto_state_t *no_crypto(zemt_t *) { return nullptr; }
-int no_fs_get(nx_t *, uint64_t, zemt_t **out)
-{
-    if (out)
-        *out = nullptr;
-    return ZE_ENOTSUP;
-}
-void no_fs_release(zemt_t *) {}
 
 #define OBJ_DEFAULT_SERVICES                                       \
     {                                                              \
@@ -25,8 +15,10 @@ void no_fs_release(zemt_t *) {}
         spaceman_svc_alloc, spaceman_svc_free,                     \
         spaceman_svc_reserve, spaceman_svc_unreserve,              \
         tx_xid_is_current, tx_open_xid,                            \
-        self_base, no_predicate, no_predicate, no_crypto,          \
-        no_fs_get, no_fs_release,                                  \
+        zemt_svc_base, zemt_svc_unencrypted, zemt_svc_unmounted,   \
+        zemt_svc_crypto_state, zemt_svc_get, zemt_svc_release,     \
+        zemt_svc_records, zemt_svc_space, zemt_svc_space_dirty,    \
+        zemt_svc_omap_state, zemt_svc_modify,                      \
     }
 
 // Constant-initialised, so it is valid before any dynamic initialiser runs.

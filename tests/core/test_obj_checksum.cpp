@@ -175,12 +175,8 @@ TEST(ObjClass, TraverseKinds)
         EXPECT_EQ(obj_kind_needs_traverse(t | OBJ_PHYSICAL), want);
         EXPECT_TRUE(obj_kind_needs_traverse(t | OBJ_EPHEMERAL));
     }
+    // The volume rows (0xd) walk a real volume object: see the volume tests.
     obj_t o{};
-    for (uint32_t t : {0xdu}) { // B-tree types have their own walk
-        o.o_type = t | OBJ_PHYSICAL;
-        EXPECT_EQ(obj_checkpoint_traverse_by_type(nullptr, 0, &o, nullptr), 45);
-        EXPECT_EQ(obj_checkpoint_fixup_by_type(nullptr, &o, nullptr), 45);
-    }
     for (uint32_t t : {0x1u, 0x5u, 0x11u, 0x7u}) {
         o.o_type = t;
         EXPECT_EQ(obj_checkpoint_traverse_by_type(nullptr, 0, &o, nullptr), 22);

@@ -19,6 +19,23 @@ fs_vol_records_t *resolve(zemt_t *fs)
     return g_active->rec();
 }
 
+// Without an environment the volume is a bare object, not a zemt_t: every
+// volume entry that would read one answers for it here.
+zemt_t *bare_base(zemt_t *fs) { return fs; }
+bool bare_unencrypted(zemt_t *fs)
+{
+    fs_vol_records_t *r = resolve(fs);
+    return r && (fs_sb_get64(r, ZEMT_SB_FS_FLAGS) & ZEMT_FS_UNENCRYPTED);
+}
+bool bare_unmounted(zemt_t *) { return false; }
+crypto_state_t *bare_crypto(zemt_t *) { return nullptr; }
+int bare_get(nx_t *, uint64_t, zemt_t **out)
+{
+    *out = nullptr;
+    return ZE_ENOTSUP;
+}
+void bare_release(zemt_t *) {}
+
 } // namespace
 
 FakeRecordsVolume::FakeRecordsVolume(const FakeRecordsVolumeOptions &opt) : sb_(4096 / 8, 0)
@@ -78,6 +95,18 @@ void FakeRecordsVolume::init(const FakeRecordsVolumeOptions &opt, obj_t *o)
     saved_ = *obj_cache_services();
     obj_cache_services_t svc = saved_;
     svc.vol_fs_records = resolve;
+    if (!env_) {
+        svc.fs_base = bare_base;
+        svc.fs_unencrypted = bare_unencrypted;
+        svc.fs_unmounted = bare_unmounted;
+        svc.fs_crypto_state = bare_crypto;
+        svc.fs_get = bare_get;
+        svc.fs_release = bare_release;
+        svc.fs_space = nullptr;
+        svc.fs_space_dirty = nullptr;
+        svc.fs_omap_state = nullptr;
+        svc.fs_modify = nullptr;
+    }
     obj_cache_set_services(&svc);
     g_active = this;
 }

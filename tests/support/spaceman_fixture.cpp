@@ -65,6 +65,10 @@ obj_cache_services_t make_services()
     s.fs_release = env_fs_release;
     s.fs_space = env_fs_space;
     s.fs_space_dirty = env_fs_dirty;
+    // Its volumes are not zemt_t objects: no record, map or modify entries.
+    s.vol_fs_records = nullptr;
+    s.fs_omap_state = nullptr;
+    s.fs_modify = nullptr;
     return s;
 }
 

@@ -1,6 +1,7 @@
 # devprobe: the device layer's view of a device or image (used by make demo).
 add_executable(devprobe ${CMAKE_CURRENT_LIST_DIR}/devprobe/devprobe.cpp)
 target_link_libraries(devprobe PRIVATE zemt_core)
+zemt_keys(devprobe checker)
 target_compile_options(devprobe PRIVATE ${ZEMT_WARNINGS})
 
 # On a fresh 1 GiB sparse image: the round trip works and the layout has room

@@ -3,10 +3,12 @@ set(zemt_records_dir ${CMAKE_CURRENT_LIST_DIR}/records)
 
 add_executable(nxtool ${zemt_records_dir}/nxtool.cpp)
 target_link_libraries(nxtool PRIVATE zemt_core)
+zemt_keys(nxtool checker)
 target_compile_options(nxtool PRIVATE ${ZEMT_WARNINGS})
 
 add_executable(unicode_dump ${zemt_records_dir}/unicode_dump.cpp)
 target_link_libraries(unicode_dump PRIVATE zemt_core)
+zemt_keys(unicode_dump checker)
 target_compile_options(unicode_dump PRIVATE ${ZEMT_WARNINGS})
 
 # Debian's interpreter: another python3 earlier on PATH may lack crcmod.
@@ -26,6 +28,7 @@ set_tests_properties(core_namehash_nxtool PROPERTIES LABELS core TIMEOUT 60)
 
 add_executable(fsrec_dump ${zemt_records_dir}/fsrec_dump.cpp)
 target_link_libraries(fsrec_dump PRIVATE zemt_core zemt_testsupport)
+zemt_keys(fsrec_dump checker)
 target_compile_options(fsrec_dump PRIVATE ${ZEMT_WARNINGS})
 
 add_test(NAME core_fs_rec_python_decoder

@@ -6,59 +6,61 @@
 
 #include "dev/dev.h"
 #include "nx/nx.h"
+#include "nx/zemt_sb.h"
 #include "tools/fsck_zemt/fsck_tree.h"
 
 struct space_verify_ctx;
 
-// Fields of the volume superblock (byte offsets; the object header fills
-// bytes 0 to 31). Every check of the volume reads them from here.
-constexpr size_t ZSB_MAGIC = 32;
-constexpr size_t ZSB_FS_INDEX = 36;
-constexpr size_t ZSB_FEATURES = 40;
-constexpr size_t ZSB_RO_COMPAT_FEATURES = 48;
-constexpr size_t ZSB_INCOMPAT_FEATURES = 56;
-constexpr size_t ZSB_UNMOUNT_TIME = 64;
-constexpr size_t ZSB_RESERVE_BLOCK_COUNT = 72;
-constexpr size_t ZSB_QUOTA_BLOCK_COUNT = 80;
-constexpr size_t ZSB_ALLOC_COUNT = 88;
-constexpr size_t ZSB_META_CRYPTO = 96;
-constexpr size_t ZSB_ROOT_TREE_TYPE = 116;
-constexpr size_t ZSB_EXTENTREF_TREE_TYPE = 120;
-constexpr size_t ZSB_SNAP_META_TREE_TYPE = 124;
-constexpr size_t ZSB_OMAP_OID_OFF = 128;
-constexpr size_t ZSB_ROOT_TREE_OID = 136;
-constexpr size_t ZSB_EXTENTREF_TREE_OID = 144;
-constexpr size_t ZSB_SNAP_META_TREE_OID = 152;
-constexpr size_t ZSB_REVERT_TO_XID = 160;
-constexpr size_t ZSB_REVERT_TO_SBLOCK_OID = 168;
-constexpr size_t ZSB_NEXT_OBJ_ID = 176;
-constexpr size_t ZSB_NUM_FILES = 184;
-constexpr size_t ZSB_NUM_DIRECTORIES = 192;
-constexpr size_t ZSB_NUM_SYMLINKS = 200;
-constexpr size_t ZSB_NUM_OTHER_FSOBJECTS = 208;
-constexpr size_t ZSB_NUM_SNAPSHOTS = 216;
-constexpr size_t ZSB_TOTAL_BLOCKS_ALLOCED = 224;
-constexpr size_t ZSB_TOTAL_BLOCKS_FREED = 232;
-constexpr size_t ZSB_VOL_UUID = 240;
-constexpr size_t ZSB_LAST_MOD_TIME = 256;
-constexpr size_t ZSB_FS_FLAGS_OFF = 264;
-constexpr size_t ZSB_FORMATTED_BY = 272;
-constexpr size_t ZSB_MODIFIED_BY = 320;
-constexpr size_t ZSB_VOLNAME = 704;
-constexpr size_t ZSB_NEXT_DOC_ID = 960;
+// Fields of the volume superblock (byte offsets in the core's layout; the
+// object header fills bytes 0 to 31). Every check of the volume reads them
+// from here.
+constexpr size_t ZSB_MAGIC = offsetof(zemt_sb_t, zemt_magic);
+constexpr size_t ZSB_FS_INDEX = offsetof(zemt_sb_t, zemt_fs_index);
+constexpr size_t ZSB_FEATURES = offsetof(zemt_sb_t, zemt_features);
+constexpr size_t ZSB_RO_COMPAT_FEATURES = offsetof(zemt_sb_t, zemt_readonly_compatible_features);
+constexpr size_t ZSB_INCOMPAT_FEATURES = offsetof(zemt_sb_t, zemt_incompatible_features);
+constexpr size_t ZSB_UNMOUNT_TIME = offsetof(zemt_sb_t, zemt_unmount_time);
+constexpr size_t ZSB_RESERVE_BLOCK_COUNT = offsetof(zemt_sb_t, zemt_fs_reserve_block_count);
+constexpr size_t ZSB_QUOTA_BLOCK_COUNT = offsetof(zemt_sb_t, zemt_fs_quota_block_count);
+constexpr size_t ZSB_ALLOC_COUNT = offsetof(zemt_sb_t, zemt_fs_alloc_count);
+constexpr size_t ZSB_META_CRYPTO = offsetof(zemt_sb_t, zemt_meta_crypto);
+constexpr size_t ZSB_ROOT_TREE_TYPE = offsetof(zemt_sb_t, zemt_root_tree_type);
+constexpr size_t ZSB_EXTENTREF_TREE_TYPE = offsetof(zemt_sb_t, zemt_extentref_tree_type);
+constexpr size_t ZSB_SNAP_META_TREE_TYPE = offsetof(zemt_sb_t, zemt_snap_meta_tree_type);
+constexpr size_t ZSB_OMAP_OID_OFF = offsetof(zemt_sb_t, zemt_omap_oid);
+constexpr size_t ZSB_ROOT_TREE_OID = offsetof(zemt_sb_t, zemt_root_tree_oid);
+constexpr size_t ZSB_EXTENTREF_TREE_OID = offsetof(zemt_sb_t, zemt_extentref_tree_oid);
+constexpr size_t ZSB_SNAP_META_TREE_OID = offsetof(zemt_sb_t, zemt_snap_meta_tree_oid);
+constexpr size_t ZSB_REVERT_TO_XID = offsetof(zemt_sb_t, zemt_revert_to_xid);
+constexpr size_t ZSB_REVERT_TO_SBLOCK_OID = offsetof(zemt_sb_t, zemt_revert_to_sblock_oid);
+constexpr size_t ZSB_NEXT_OBJ_ID = offsetof(zemt_sb_t, zemt_next_obj_id);
+constexpr size_t ZSB_NUM_FILES = offsetof(zemt_sb_t, zemt_num_files);
+constexpr size_t ZSB_NUM_DIRECTORIES = offsetof(zemt_sb_t, zemt_num_directories);
+constexpr size_t ZSB_NUM_SYMLINKS = offsetof(zemt_sb_t, zemt_num_symlinks);
+constexpr size_t ZSB_NUM_OTHER_FSOBJECTS = offsetof(zemt_sb_t, zemt_num_other_fsobjects);
+constexpr size_t ZSB_NUM_SNAPSHOTS = offsetof(zemt_sb_t, zemt_num_snapshots);
+constexpr size_t ZSB_TOTAL_BLOCKS_ALLOCED = offsetof(zemt_sb_t, zemt_total_blocks_alloced);
+constexpr size_t ZSB_TOTAL_BLOCKS_FREED = offsetof(zemt_sb_t, zemt_total_blocks_freed);
+constexpr size_t ZSB_VOL_UUID = offsetof(zemt_sb_t, zemt_vol_uuid);
+constexpr size_t ZSB_LAST_MOD_TIME = offsetof(zemt_sb_t, zemt_last_mod_time);
+constexpr size_t ZSB_FS_FLAGS_OFF = offsetof(zemt_sb_t, zemt_fs_flags);
+constexpr size_t ZSB_FORMATTED_BY = offsetof(zemt_sb_t, zemt_formatted_by);
+constexpr size_t ZSB_MODIFIED_BY = offsetof(zemt_sb_t, zemt_modified_by);
+constexpr size_t ZSB_VOLNAME = offsetof(zemt_sb_t, zemt_volname);
+constexpr size_t ZSB_NEXT_DOC_ID = offsetof(zemt_sb_t, zemt_next_doc_id);
 // Gathered counts: a record with the superblock's layout this long.
-constexpr size_t ZSB_COUNTS_SIZE = 968;
+constexpr size_t ZSB_COUNTS_SIZE = sizeof(zemt_sb_t);
 // One modification-history entry: id, timestamp, last_xid.
-constexpr size_t ZSB_MOD_ID_LEN = 32;
-constexpr size_t ZSB_MOD_TIMESTAMP = 32;
-constexpr size_t ZSB_MOD_LAST_XID = 40;
-constexpr size_t ZSB_MOD_SIZE = 48;
-constexpr uint32_t ZSB_MAX_MODIFIED_BY = 8;
-constexpr size_t ZSB_VOLNAME_LEN = 256;
+constexpr size_t ZSB_MOD_ID_LEN = sizeof(zemt_modified_by_t::id);
+constexpr size_t ZSB_MOD_TIMESTAMP = offsetof(zemt_modified_by_t, timestamp);
+constexpr size_t ZSB_MOD_LAST_XID = offsetof(zemt_modified_by_t, last_xid);
+constexpr size_t ZSB_MOD_SIZE = sizeof(zemt_modified_by_t);
+constexpr uint32_t ZSB_MAX_MODIFIED_BY = ZEMT_MODIFIED_BY_COUNT;
+constexpr size_t ZSB_VOLNAME_LEN = ZEMT_VOLNAME_LEN;
 static_assert(ZSB_MODIFIED_BY == ZSB_FORMATTED_BY + ZSB_MOD_SIZE &&
               ZSB_VOLNAME == ZSB_MODIFIED_BY + ZSB_MAX_MODIFIED_BY * ZSB_MOD_SIZE &&
               ZSB_NEXT_DOC_ID == ZSB_VOLNAME + ZSB_VOLNAME_LEN && ZSB_COUNTS_SIZE >= ZSB_NEXT_DOC_ID + 4);
-constexpr uint64_t ZSB_FS_UNENCRYPTED = 0x1;
+constexpr uint64_t ZSB_FS_UNENCRYPTED = ZEMT_FS_UNENCRYPTED;
 
 // Caller-provided checker crypto context (all zero): reads of the file-system
 // root tree go through the device's crypto descriptor.
