@@ -19,11 +19,6 @@ constexpr uint64_t ZEMT_STATE_DELETED = 0x400;
 constexpr uint64_t ZEMT_STATE_UNMOUNTED = 0x800;
 constexpr uint64_t ZEMT_STATE_DEMO_EXTENTREF = 0x1000;
 
-// Owners of PhysExtent records whose blocks are never freed.
-constexpr uint64_t PEXT_OWNER_UPDATE = 0xFFFFFFFFFFFFFFFFull;
-constexpr uint64_t PEXT_OWNER_NO_SNAP = 0xFFFFFFFFFFFFFFFEull;
-inline bool pext_owner_is_sentinel(uint64_t owner) { return owner >= PEXT_OWNER_NO_SNAP; }
-
 struct zemt {
     obj_t zm_obj;
     zemt_sb_t *zm_sb; // the object's block buffer

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nx/core_util.h"
+#include "nx/jobj/phys_extent.h"
 #include "nx/nx.h"
 #include "nx/obj/obj_cache.h"
 #include "nx/omap.h"

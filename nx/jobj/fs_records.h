@@ -26,6 +26,8 @@ enum : uint32_t {
     ZEMT_SB_EXTENTREF_TREE_OID = offsetof(zemt_sb_t, zemt_extentref_tree_oid),
     ZEMT_SB_SNAP_META_TREE_OID = offsetof(zemt_sb_t, zemt_snap_meta_tree_oid),
     ZEMT_SB_NEXT_OBJ_ID = offsetof(zemt_sb_t, zemt_next_obj_id),
+    ZEMT_SB_NUM_SNAPSHOTS = offsetof(zemt_sb_t, zemt_num_snapshots),
+    ZEMT_SB_TOTAL_BLOCKS_FREED = offsetof(zemt_sb_t, zemt_total_blocks_freed),
     ZEMT_SB_FS_FLAGS = offsetof(zemt_sb_t, zemt_fs_flags),
     ZEMT_SB_NEXT_DOC_ID = offsetof(zemt_sb_t, zemt_next_doc_id),
 };

@@ -23,10 +23,6 @@
 
 namespace {
 
-// Superblock counters of the volume read and changed here.
-constexpr uint32_t ZEMT_SB_NUM_SNAPSHOTS = 216;
-constexpr uint32_t ZEMT_SB_TOTAL_BLOCKS_FREED = 232;
-
 constexpr uint32_t PEXT_LOCK_FLAGS = PHYS_RANGE_WAIT | PHYS_RANGE_EXCLUSIVE;
 constexpr uint8_t PEXT_NB_PREV_BOTH = PEXT_NB_PREV | PEXT_NB_PREV_ADJACENT;
 constexpr uint8_t PEXT_NB_NEXT_BOTH = PEXT_NB_NEXT | PEXT_NB_NEXT_ADJACENT;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nx/nx_mount.h"
+#include "nx/jobj/phys_extent.h"
 #include "nx/obj/obj_cache.h"
 #include "nx/omap_snapshot.h"
 #include "nx/reaper.h"
@@ -91,15 +92,6 @@ std::vector<uint64_t> allocate_extents(zemt_t *fs, tree_t *t, uint64_t count, ui
     return blocks;
 }
 
-tree_t *extentref_tree(zemt_t *fs)
-{
-    tree_t *t = nullptr;
-    EXPECT_EQ(tree_get(fs, fs->zm_sb->zemt_extentref_tree_type, fs->zm_sb->zemt_extentref_tree_oid, 0, 0x42, 0,
-                       OBJ_SUBTYPE_EXTENTREF_TREE, fs_key_compare, 0, &t),
-              0);
-    return t;
-}
-
 } // namespace
 
 TEST(ZemtReap, ExtentrefTreeEmptiesInBatches)
@@ -164,8 +156,8 @@ TEST(ZemtReap, SkipsOtherKindsSentinelsAndFailedFrees)
             kept[i] = p;
         }
         ASSERT_EQ(put_extent(er, kept[0], 1, PEXT_KIND_UPDATE, 7, 1, t.xid), 0);
-        ASSERT_EQ(put_extent(er, kept[1], 1, PEXT_KIND_NEW, PEXT_OWNER_NO_SNAP, 1, t.xid), 0);
-        ASSERT_EQ(put_extent(er, kept[2], 1, PEXT_KIND_NEW, PEXT_OWNER_UPDATE, 1, t.xid), 0);
+        ASSERT_EQ(put_extent(er, kept[1], 1, PEXT_KIND_NEW, PEXT_OWNER_REF_GAP, 1, t.xid), 0);
+        ASSERT_EQ(put_extent(er, kept[2], 1, PEXT_KIND_NEW, PEXT_OWNER_SNAP_GAP, 1, t.xid), 0);
         // A damaged record: its blocks lie past the container's end.
         ASSERT_EQ(put_extent(er, nblocks - 2, 10, PEXT_KIND_NEW, 9, 1, t.xid), 0);
         obj_release(er);
