@@ -15,6 +15,7 @@
 
 #include "dev/cached_dev.h"
 #include "nx/core_errors.h"
+#include "nx/zemt_crypto.h"
 #include "platform/purgeable_cache.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/test_env.h"
@@ -84,10 +85,11 @@ struct Rig {
 
 using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
 
+// A state without the plain-form flag: data goes through the crypto side.
 crypto_state_t *placeholder_state()
 {
-    static int token;
-    return reinterpret_cast<crypto_state_t *>(&token);
+    static crypto_state_t state{};
+    return &state;
 }
 
 TEST(CachedDev, ServesCachedBlocksAndKeepsThemCoherent)

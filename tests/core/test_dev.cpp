@@ -18,6 +18,7 @@
 
 #include "dev/dev.h"
 #include "nx/core_util.h"
+#include "nx/zemt_crypto.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/test_env.h"
 #include "tests/support/fake_clock.h"
@@ -199,7 +200,8 @@ TEST(DevSpecialFiles, DirectoryWithBoth)
     EXPECT_TRUE(log.contains("Using " + tmp.path() + "/zemt and " + tmp.path() + "/nx for device-io.\n"));
     const uint32_t bs = dev_block_size(d);
     std::vector<uint8_t> back(bs);
-    crypto_state_t *cs = reinterpret_cast<crypto_state_t *>(&back);
+    crypto_state_t state{}; // not marked plain: read through the crypto side
+    crypto_state_t *cs = &state;
     ASSERT_EQ(dev_read(d, 0, 1, back.data(), nullptr), 0);
     EXPECT_EQ(back[0], 'N');
     ASSERT_EQ(dev_read(d, 0, 1, back.data(), cs), 0);

@@ -7,6 +7,7 @@
 #include "nx/checkpoint.h"
 #include "nx/core_errors.h"
 #include "nx/omap.h"
+#include "nx/zemt_crypto.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
 #include "tools/fsck_zemt/fsck_space.h"
@@ -42,8 +43,8 @@ bool valid_extent(const nx_superblock_t *nx, uint64_t paddr, uint32_t size, bool
 
 crypto_state_t *fsck_crypto_ctx()
 {
-    alignas(16) static unsigned char zero_ctx[64];
-    return reinterpret_cast<crypto_state_t *>(zero_ctx);
+    static crypto_state_t zero_ctx{};
+    return &zero_ctx;
 }
 
 uint32_t tree_type_kind(uint32_t t)
