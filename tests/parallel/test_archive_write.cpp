@@ -72,8 +72,12 @@ TEST(ArchiveWrite, DirectoryArchiverAgreesWithTheTools)
     TempDir d;
     const std::string t = d.path + "/t";
     arct::make_tree(t);
-    ASSERT_EQ(pbzt::sh("setfattr -n user.color -v blue " + quote(t + "/five")), 0);
-    ASSERT_EQ(pc_file_flags_set(AT_FDCWD, (t + "/one").c_str(), 0x8002), 0);
+    // Some file systems keep no user attributes: then neither XAT nor FLG
+    // has anything to show.
+    const bool xattrs = pbzt::sh("setfattr -n user.color -v blue " + quote(t + "/five") + " 2>/dev/null") == 0;
+    if (xattrs) {
+        ASSERT_EQ(pc_file_flags_set(AT_FDCWD, (t + "/one").c_str(), 0x8002), 0);
+    }
     int st = -1;
     const std::string listing = arct::run(arct::vuktool() + " pack " + quote(t) + " | " + arct::vuktool() + " list", &st);
     ASSERT_EQ(st, 0);
@@ -102,12 +106,14 @@ TEST(ArchiveWrite, DirectoryArchiverAgreesWithTheTools)
         EXPECT_EQ(e["SH2"], e["sha256"]) << e["PAT"];
         EXPECT_EQ(e["SIZ"], e["DAT"]);
         if (e["PAT"] == "five") {
-            EXPECT_EQ(e["XAT"], "14");
             EXPECT_EQ(e["MTM"], "1000000000.000000000");
+        }
+        if (e["PAT"] == "five" && xattrs) {
+            EXPECT_EQ(e["XAT"], "14");
         } else {
             EXPECT_EQ(e.count("XAT"), 0u) << e["PAT"];
         }
-        EXPECT_EQ(e["FLG"], e["PAT"] == "one" ? "32770" : "0");
+        EXPECT_EQ(e["FLG"], e["PAT"] == "one" && xattrs ? "32770" : "0");
     }
     EXPECT_EQ(hardLinks, 1);
     EXPECT_EQ(arct::compare_with_tree(plain, t), "");
@@ -123,7 +129,7 @@ TEST(ArchiveWrite, DirectoryArchiverAgreesWithTheTools)
         if (strcmp(e.h.path, "five") != 0)
             continue;
         seen = true;
-        ASSERT_EQ(e.h.xatSize, 14u);
+        ASSERT_EQ(e.h.xatSize, xattrs ? 14u : 0u);
     }
     EXPECT_TRUE(seen);
     char name[64];
@@ -401,7 +407,10 @@ TEST(ArchiveWrite, FileFlagsLiveInAnAttribute)
     uint32_t flags = 7;
     ASSERT_EQ(pc_file_flags_get(dirfd, "f", &flags), 0);
     EXPECT_EQ(flags, 0u);
-    ASSERT_EQ(pc_file_flags_set(dirfd, "f", 0x12), 0);
+    if (pc_file_flags_set(dirfd, "f", 0x12) == ENOTSUP) {
+        close(dirfd);
+        GTEST_SKIP() << "no user attributes here";
+    }
     ASSERT_EQ(pc_file_flags_get(dirfd, "f", &flags), 0);
     EXPECT_EQ(flags, 0x12u);
     EXPECT_EQ(pbzt::sh("getfattr -n user.zemt.flags " + quote(t + "/f") + " > /dev/null 2>&1"), 0);
