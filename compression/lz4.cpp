@@ -219,7 +219,12 @@ extern "C" int lz4_decode_asm(uint8_t **dst_pos, const uint8_t *dst_begin, const
         }
         if (M > static_cast<size_t>(dst_limit - md))
             break;
-        copy16(d, lits, L);
+        // Long literal runs (incompressible stretches) go to the library's
+        // copy, which moves them wider than 16 bytes a step.
+        if (L > 256)
+            std::memcpy(d, lits, L);
+        else
+            copy16(d, lits, L);
         d = md;
         copy_match_wide(d, off, M);
         d += M;
