@@ -183,7 +183,7 @@ public:
 
 private:
     static constexpr uint32_t kRing = 4;
-    static constexpr uint32_t kChunk = 256u << 10;
+    static constexpr uint32_t kChunk = 1u << 20;
 
     struct Lock {
         AheadDecoder *d;
