@@ -214,25 +214,31 @@ int zemt_svc_modify(zemt_t *fs, uint64_t xid)
 
 // ---- Checkpoint callbacks ----------------------------------------------------------------------
 
-int zemt_checkpoint_traverse(nx_t *nx, void *ctx, zemt_t *fs, int phase)
+namespace {
+
+// The volume's object map, when it has one, through op; F names the caller
+// in the message of a failed get.
+template <typename Op> int with_vol_omap(const char *F, zemt_t *fs, Op op)
 {
-    const char *F = "zemt_checkpoint_traverse";
-    const int idx = int(fs->zm_sb->zemt_fs_index);
-    if (fs->zm_sb->zemt_omap_oid) {
-        omap_t *om = nullptr;
-        int err = omap_get(fs, 0, 0, &om);
-        if (err) {
-            log_err(F, __LINE__, "failed to get fs[%d] omap %lld: %d\n", idx, (long long)fs->zm_sb->zemt_omap_oid,
-                    err);
-            return err;
-        }
-        err = omap_checkpoint_traverse(nx, ctx, om, phase);
-        omap_put(om);
-        if (err) {
-            log_err(F, __LINE__, "fs[%d] omap checkpoint traverse (op %d) failed: %d\n", idx, phase, err);
-            return err;
-        }
+    if (!fs->zm_sb->zemt_omap_oid)
+        return 0;
+    omap_t *om = nullptr;
+    int err = omap_get(fs, 0, 0, &om);
+    if (err) {
+        log_err(F, __LINE__, "failed to get fs[%d] omap %lld: %d\n", int(fs->zm_sb->zemt_fs_index),
+                (long long)fs->zm_sb->zemt_omap_oid, err);
+        return err;
     }
+    err = op(om);
+    omap_put(om);
+    return err;
+}
+
+// Each of the three trees that has checkpoint state, through op; the first
+// failure ends the walk. op logs its own failure.
+template <typename Op> int each_checkpoint_tree(const char *F, zemt_t *fs, Op op)
+{
+    const int idx = int(fs->zm_sb->zemt_fs_index);
     for (const vol_tree &vt : kTrees) {
         if (!tree_has_checkpoint_state(fs, vt))
             continue;
@@ -243,80 +249,68 @@ int zemt_checkpoint_traverse(nx_t *nx, void *ctx, zemt_t *fs, int phase)
                     (long long)(fs->zm_sb->*vt.oid), err);
             return err;
         }
-        err = tree_checkpoint_traverse(t, ctx, phase);
+        err = op(vt, t);
         obj_release(t);
-        if (err) {
-            log_err(F, __LINE__, "fs[%d] %s tree checkpoint traverse (op %d) failed: %d\n", idx, vt.name, phase,
-                    err);
+        if (err)
             return err;
-        }
     }
     return 0;
+}
+
+} // namespace
+
+int zemt_checkpoint_traverse(nx_t *nx, void *ctx, zemt_t *fs, int phase)
+{
+    const char *F = "zemt_checkpoint_traverse";
+    const int idx = int(fs->zm_sb->zemt_fs_index);
+    int err = with_vol_omap(F, fs, [&](omap_t *om) {
+        int e = omap_checkpoint_traverse(nx, ctx, om, phase);
+        if (e)
+            log_err(F, __LINE__, "fs[%d] omap checkpoint traverse (op %d) failed: %d\n", idx, phase, e);
+        return e;
+    });
+    if (err)
+        return err;
+    return each_checkpoint_tree(F, fs, [&](const vol_tree &vt, tree_t *t) {
+        int e = tree_checkpoint_traverse(t, ctx, phase);
+        if (e)
+            log_err(F, __LINE__, "fs[%d] %s tree checkpoint traverse (op %d) failed: %d\n", idx, vt.name, phase, e);
+        return e;
+    });
 }
 
 int zemt_checkpoint_fixup(nx_t *, zemt_t *fs, void *, uint64_t xid)
 {
     const char *F = "zemt_checkpoint_fixup";
     const int idx = int(fs->zm_sb->zemt_fs_index);
-    if (fs->zm_sb->zemt_omap_oid) {
-        omap_t *om = nullptr;
-        int err = omap_get(fs, 0, 0, &om);
-        if (err) {
-            log_err(F, __LINE__, "failed to get fs[%d] omap %lld: %d\n", idx, (long long)fs->zm_sb->zemt_omap_oid,
-                    err);
-            return err;
-        }
-        err = omap_checkpoint_fixup(fs, om, xid);
-        omap_put(om);
-        if (err) {
-            log_err(F, __LINE__, "fs[%d] unable to fix up contents of omap, error %d\n", idx, err);
-            return err;
-        }
-    }
-    for (const vol_tree &vt : kTrees) {
-        if (!tree_has_checkpoint_state(fs, vt))
-            continue;
-        tree_t *t = nullptr;
-        int err = open_vol_tree(fs, vt, &t);
-        if (err) {
-            log_err(F, __LINE__, "failed to get fs[%d] %s tree %lld: %d\n", idx, vt.name,
-                    (long long)(fs->zm_sb->*vt.oid), err);
-            return err;
-        }
-        err = tree_checkpoint_fixup(fs, t, fs_key_compare);
-        obj_release(t);
-        if (err) {
+    int err = with_vol_omap(F, fs, [&](omap_t *om) {
+        int e = omap_checkpoint_fixup(fs, om, xid);
+        if (e)
+            log_err(F, __LINE__, "fs[%d] unable to fix up contents of omap, error %d\n", idx, e);
+        return e;
+    });
+    if (err)
+        return err;
+    return each_checkpoint_tree(F, fs, [&](const vol_tree &vt, tree_t *t) {
+        int e = tree_checkpoint_fixup(fs, t, fs_key_compare);
+        if (e)
             log_err(F, __LINE__, "unable to fix up contents of fs[%d] %s tree %lld: %d\n", idx, vt.name,
-                    (long long)(fs->zm_sb->*vt.oid), err);
-            return err;
-        }
-    }
-    return 0;
+                    (long long)(fs->zm_sb->*vt.oid), e);
+        return e;
+    });
 }
 
 int zemt_store_ephemeral(zemt_t *fs, uint64_t xid)
 {
     const char *F = "zemt_store_ephemeral";
     const int idx = int(fs->zm_sb->zemt_fs_index);
-    for (const vol_tree &vt : kTrees) {
-        if (!tree_has_checkpoint_state(fs, vt))
-            continue;
-        tree_t *t = nullptr;
-        int err = open_vol_tree(fs, vt, &t);
-        if (err) {
-            log_err(F, __LINE__, "failed to get fs[%d] %s tree %lld: %d\n", idx, vt.name,
-                    (long long)(fs->zm_sb->*vt.oid), err);
-            return err;
-        }
-        err = tree_store_ephemeral(t, xid);
-        obj_release(t);
-        if (err) {
+    return each_checkpoint_tree(F, fs, [&](const vol_tree &vt, tree_t *t) {
+        int e = tree_store_ephemeral(t, xid);
+        if (e)
             log_err(F, __LINE__, "unable to store ephemeral portions of fs[%d] %s tree %lld: %d\n", idx, vt.name,
-                    (long long)(fs->zm_sb->*vt.oid), err);
-            return err;
-        }
-    }
-    return 0;
+                    (long long)(fs->zm_sb->*vt.oid), e);
+        return e;
+    });
 }
 
 int zemt_snapshot_prepare(zemt_t *fs, uint64_t xid, uint64_t *out)
@@ -324,9 +318,12 @@ int zemt_snapshot_prepare(zemt_t *fs, uint64_t xid, uint64_t *out)
     int err = zemt_store_ephemeral(fs, xid);
     if (err)
         return err;
-    if (out)
-        *out = xid;
-    return omap_snapshot_create(fs, out);
+    // Joins the caller's open transaction: *out becomes its identifier.
+    uint64_t snap = 0;
+    err = omap_snapshot_create(fs, &snap);
+    if (!err && out)
+        *out = snap;
+    return err;
 }
 
 // ---- Modified-by history -------------------------------------------------------------------------

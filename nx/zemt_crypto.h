@@ -83,6 +83,9 @@ int increment_crypto_state_refcnt(zemt_t *fs, uint64_t id, uint64_t xid);
 int decrement_crypto_state_refcnt(zemt_t *fs, uint64_t id, uint64_t xid);
 int change_crypto_id_prot_class(zemt_t *fs, uint64_t id, uint64_t new_id, uint32_t new_class, uint64_t xid);
 
+// In-memory inode state: the file's class-B crypto states are held.
+constexpr uint64_t INODE_STATE_CRYPTO_HELD = 0x20000;
+
 // Class change of one file's extents.
 constexpr uint32_t CRYPTO_CONV_GROW = 16;
 constexpr uint32_t CRYPTO_CONV_MAX = 160;

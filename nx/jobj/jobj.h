@@ -207,6 +207,17 @@ typedef struct dir_stats_val {
 typedef struct snap_name_val {
     uint64_t snap_xid;
 } snap_name_val_t;
+// A data stream: the DSTREAM extended field of an inode (type 8) and the
+// descriptor a stream-backed extended attribute carries after its stream
+// identifier.
+typedef struct j_dstream {
+    uint64_t size;
+    uint64_t alloced_size;
+    uint64_t default_crypto_id;
+    uint64_t total_bytes_written;
+    uint64_t total_bytes_read;
+} j_dstream_t;
+
 #pragma pack(pop)
 
 static_assert(sizeof(j_key_t) == 8);
@@ -241,6 +252,7 @@ static_assert(sizeof(jobj_wrapped_crypto_t) == 20 && offsetof(jobj_wrapped_crypt
               offsetof(jobj_wrapped_crypto_t, key_os_version) == 12 &&
               offsetof(jobj_wrapped_crypto_t, key_revision) == 16 && offsetof(jobj_wrapped_crypto_t, key_len) == 18);
 static_assert(sizeof(crypto_val_t) == 24 && offsetof(crypto_val_t, state) == 4);
+static_assert(sizeof(j_dstream_t) == 40 && offsetof(j_dstream_t, default_crypto_id) == 16);
 static_assert(sizeof(fext_val_t) == 24 && offsetof(fext_val_t, phys_block_num) == 8 &&
               offsetof(fext_val_t, crypto_id) == 16);
 static_assert(sizeof(drec_val_t) == DREC_VAL_SIZE && offsetof(drec_val_t, date_added) == 8 &&

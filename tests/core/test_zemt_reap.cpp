@@ -92,6 +92,16 @@ std::vector<uint64_t> allocate_extents(zemt_t *fs, tree_t *t, uint64_t count, ui
     return blocks;
 }
 
+// One call emptying the volume's own extent-reference tree, in a transaction.
+int reap_live_tree(VolumeFixture &v, zemt_reap_state_t *st, uint64_t *freed)
+{
+    Tx t(v.nx);
+    *freed = 0;
+    const zemt_sb_t *sb = v.fs->zm_sb;
+    return zemt_reap_extentref_blocks(v.fs, t.xid, sb->zemt_extentref_tree_oid, sb->zemt_extentref_tree_type, freed,
+                                      st);
+}
+
 } // namespace
 
 TEST(ZemtReap, ExtentrefTreeEmptiesInBatches)
@@ -113,26 +123,15 @@ TEST(ZemtReap, ExtentrefTreeEmptiesInBatches)
     zemt_release_cached_trees(fs);
     const uint64_t alloc_before = sb->zemt_fs_alloc_count;
     zemt_reap_state_t st{};
-    {
-        Tx t(v.nx);
-        uint64_t freed = 0;
-        EXPECT_EQ(zemt_reap_extentref_blocks(fs, t.xid, sb->zemt_extentref_tree_oid, sb->zemt_extentref_tree_type,
-                                             &freed, &st),
-                  36);
-        EXPECT_EQ(freed, 16385u);
-        EXPECT_EQ(sb->zemt_total_blocks_freed, 16385u);
-        EXPECT_EQ(sb->zemt_fs_alloc_count, alloc_before - 16385);
-        EXPECT_NE(st.zrs_resume, 0u);
-    }
-    {
-        Tx t(v.nx);
-        uint64_t freed = 0;
-        EXPECT_EQ(zemt_reap_extentref_blocks(fs, t.xid, sb->zemt_extentref_tree_oid, sb->zemt_extentref_tree_type,
-                                             &freed, &st),
-                  0);
-        EXPECT_EQ(freed, 20000u - 16385u);
-        EXPECT_EQ(sb->zemt_total_blocks_freed, 20000u);
-    }
+    uint64_t freed = 0;
+    EXPECT_EQ(reap_live_tree(v, &st, &freed), 36);
+    EXPECT_EQ(freed, 16385u);
+    EXPECT_EQ(sb->zemt_total_blocks_freed, 16385u);
+    EXPECT_EQ(sb->zemt_fs_alloc_count, alloc_before - 16385);
+    EXPECT_NE(st.zrs_resume, 0u);
+    EXPECT_EQ(reap_live_tree(v, &st, &freed), 0);
+    EXPECT_EQ(freed, 20000u - 16385u);
+    EXPECT_EQ(sb->zemt_total_blocks_freed, 20000u);
 }
 
 TEST(ZemtReap, SkipsOtherKindsSentinelsAndFailedFrees)
@@ -166,12 +165,9 @@ TEST(ZemtReap, SkipsOtherKindsSentinelsAndFailedFrees)
     zemt_release_cached_trees(fs);
     const uint64_t alloc_before = sb->zemt_fs_alloc_count;
     zemt_reap_state_t st{};
-    Tx t(v.nx);
     uint64_t freed = 0;
     // The damaged record is logged and skipped; everything else goes on.
-    EXPECT_EQ(zemt_reap_extentref_blocks(fs, t.xid, sb->zemt_extentref_tree_oid, sb->zemt_extentref_tree_type,
-                                         &freed, &st),
-              0);
+    EXPECT_EQ(reap_live_tree(v, &st, &freed), 0);
     EXPECT_EQ(freed, 4u);
     EXPECT_EQ(sb->zemt_total_blocks_freed, 4u);
     EXPECT_EQ(sb->zemt_fs_alloc_count, alloc_before - 4); // only the four live New extents

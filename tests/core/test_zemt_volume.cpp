@@ -10,6 +10,7 @@
 #include "nx/nx_mount.h"
 #include "nx/obj/obj_cache.h"
 #include "nx/omap.h"
+#include "nx/omap_snapshot.h"
 #include "nx/tx.h"
 #include "nx/zemt.h"
 #include "tests/support/volume_fixture.h"
@@ -211,6 +212,25 @@ TEST(ZemtVolume, EncryptedVolumeSkipsTheRootTreeCheck)
     EXPECT_NE(v.fs->zm_crypto_cache, nullptr);
     ASSERT_EQ(commit(v.nx), 0);
     EXPECT_EQ(nx_check(v.nx), 0);
+    ASSERT_EQ(v.remount(), 0);
+    EXPECT_EQ(nx_check(v.nx), 0);
+}
+
+TEST(ZemtVolume, SnapshotPrepareStoresAndSnapshotsTheMap)
+{
+    VolumeOptions o;
+    o.fs_tree_type = 0x4;
+    VolumeFixture v(o);
+    ASSERT_EQ(v.setup_error, 0);
+    ASSERT_EQ(insert_inode_record(v.fs, 300), 0);
+    uint64_t xid = 0, snap = 0;
+    ASSERT_EQ(tx_enter(v.nx, &xid), 0);
+    ASSERT_EQ(zemt_snapshot_prepare(v.fs, xid, &snap), 0);
+    EXPECT_EQ(snap, xid);
+    ASSERT_EQ(tx_leave(v.nx, xid, 0x4), 0);
+    uint64_t first = 0;
+    ASSERT_EQ(omap_find_next_snapshot_xid(v.fs, 0, &first), 0);
+    EXPECT_EQ(first, snap);
     ASSERT_EQ(v.remount(), 0);
     EXPECT_EQ(nx_check(v.nx), 0);
 }
