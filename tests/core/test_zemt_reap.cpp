@@ -211,7 +211,7 @@ TEST(ZemtReap, WholeVolumeWithSnapshotGoesBackToTheFreeCount)
             ASSERT_EQ(zemt_svc_modify(fs, t.xid), 0);
             tree_t *er = nullptr;
             ASSERT_EQ(fs_get_tree(fs, FS_TREE_EXTENTREF, t.xid, 0, &er), 0);
-            allocate_extents(fs, er, 300, t.xid);
+            allocate_extents(fs, er, 17000, t.xid); // more than one batch: the reaper calls again
             obj_release(er);
             ASSERT_EQ(t.leave(0x5), 0);
         }
