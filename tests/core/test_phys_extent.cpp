@@ -29,8 +29,6 @@ constexpr uint64_t FE = PEXT_OWNER_REF_GAP;
 constexpr uint64_t FF = PEXT_OWNER_SNAP_GAP;
 constexpr uint8_t NEW = PEXT_KIND_NEW;
 constexpr uint8_t UPD = PEXT_KIND_UPDATE;
-constexpr uint32_t SB_NUM_SNAPSHOTS = 216;
-constexpr uint32_t SB_TOTAL_BLOCKS_FREED = 232;
 
 struct Rec {
     uint64_t start, len;
@@ -72,8 +70,8 @@ protected:
         open_volume({});
         env.nx->nx_demo_mode = 0;
     }
-    void set_snapshots(uint64_t n) { vol->set_sb64(SB_NUM_SNAPSHOTS, n); }
-    uint64_t total_freed() { return vol->sb64(SB_TOTAL_BLOCKS_FREED); }
+    void set_snapshots(uint64_t n) { vol->set_sb64(ZEMT_SB_NUM_SNAPSHOTS, n); }
+    uint64_t total_freed() { return vol->sb64(ZEMT_SB_TOTAL_BLOCKS_FREED); }
 
     // Raw entries, as a damaged tree may hold them.
     void put_raw(const Bytes &k, const Bytes &v)
