@@ -37,7 +37,7 @@ int dev_read(dev_handle_t *d, uint64_t blkno, uint32_t count, void *buf, crypto_
 
 int dev_read_data(dev_handle_t *d, uint64_t blkno, uint32_t count, void *buf, crypto_state_t *cs)
 {
-    return d->dh_ops->read(d, blkno, count, buf, cs, 0);
+    return d->dh_ops->read(d, blkno, count, buf, cs, DEV_REQ_DATA);
 }
 
 int dev_write(dev_handle_t *d, uint64_t blkno, uint32_t count, const void *buf, crypto_state_t *cs)
@@ -47,7 +47,7 @@ int dev_write(dev_handle_t *d, uint64_t blkno, uint32_t count, const void *buf, 
 
 int dev_write_data(dev_handle_t *d, uint64_t blkno, uint32_t count, const void *buf, crypto_state_t *cs)
 {
-    return d->dh_ops->write(d, blkno, count, buf, cs, 0);
+    return d->dh_ops->write(d, blkno, count, buf, cs, DEV_REQ_DATA);
 }
 
 int dev_barrier(dev_handle_t *d, uint32_t full_sync) { return d->dh_ops->barrier(d, full_sync); }

@@ -14,6 +14,9 @@ typedef struct dev_handle dev_handle_t;
 
 // Request flag of read and write: a caching layer passes the transfer through.
 constexpr uint32_t DEV_REQ_NOCACHE = 0x10000;
+// Request flag of read and write: file data (dev_read_data, dev_write_data)
+// rather than a metadata object; the plain device ignores it.
+constexpr uint32_t DEV_REQ_DATA = 0x20000;
 // Features word: the device supports write barriers.
 constexpr uint32_t DEV_FEATURE_BARRIER = 0x2;
 

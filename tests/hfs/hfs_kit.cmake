@@ -1,0 +1,5 @@
+# The kit's command-line front ends: hfs_fixture and hfsdump.
+add_executable(hfs_fixture ${CMAKE_CURRENT_SOURCE_DIR}/kit/hfs_fixture.cpp)
+target_link_libraries(hfs_fixture PRIVATE zemt_test_hfs)
+add_executable(hfsdump ${CMAKE_CURRENT_SOURCE_DIR}/kit/hfsdump.cpp)
+target_link_libraries(hfsdump PRIVATE zemt_test_hfs)
