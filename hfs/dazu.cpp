@@ -381,6 +381,20 @@ int dazu_header_validate(const uint8_t *h, const dazu_geometry *geo)
     return 0;
 }
 
+void vm_release(vm_ops *vm)
+{
+    if (!vm)
+        return;
+    if (vm->kind != VM_KIND_DAZU) {
+        std::free(vm);
+        return;
+    }
+    dazu_vm *d = dz(vm);
+    pf_gpt_free(d->gpt);
+    std::free(d->free);
+    delete d;
+}
+
 vm_free_extent *vm_free_extents(vm_ops *vm, uint64_t *count)
 {
     if (!vm || vm->kind != VM_KIND_DAZU) {

@@ -48,6 +48,9 @@ void raw_init(int fd, uint64_t dev_size, uint32_t sector_size, uint64_t containe
 // The Dazu probe (hfs/dazu.h has the rest).
 void dazu_open(int fd, uint64_t dev_size, uint32_t sector_size, uint64_t container_offset, vm_ops **out);
 
+// Frees a record a probe made (null is fine).
+void vm_release(vm_ops *vm);
+
 // The manager's free extents, for hfs_find_free_blocks: null and 0 for raw.
 vm_free_extent *vm_free_extents(vm_ops *vm, uint64_t *count);
 

@@ -23,7 +23,7 @@ Opened::~Opened()
         close(ctx.plain_fd);
     if (ctx.crypto_fd >= 0)
         close(ctx.crypto_fd);
-    std::free(ctx.vm);
+    vm_release(ctx.vm);
     if (g_hfs_ctx == &ctx)
         g_hfs_ctx = nullptr;
 }
