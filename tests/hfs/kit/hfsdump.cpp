@@ -1,6 +1,6 @@
 // hfsdump IMG: the catalog of an HFS Plus image by the converter's bulk scan
-// and by its keyed iteration, then the tree both give. Exit status 2 when
-// the two disagree.
+// (file order) and by its keyed iteration (key order), then the tree both
+// give. Exit status 2 when the two do not hold the same records.
 #include <cstdio>
 
 #include "tests/hfs/lib/hfs_open.h"
@@ -40,5 +40,5 @@ int main(int argc, char **argv)
         std::printf("tree %s %s\n", v.c_str(), p.c_str());
     if (err || ierr)
         return 1;
-    return ts == ti && scan == iter ? 0 : 2;
+    return ts == ti && hfs_kit::same_records(scan, iter) ? 0 : 2;
 }

@@ -876,6 +876,8 @@ const std::vector<Fixture> &table()
 {
     static const std::vector<Fixture> t = {
         {{"empty", "a volume with its root folder only"}, [](Spec *s) { *s = Spec(); s->spare_blocks = 4096; }},
+        {{"empty-large", "an empty volume of 96 MiB (room for a grown catalog)"},
+         [](Spec *s) { *s = Spec(); s->spare_blocks = 24576; }},
         {{"clean", "folders, files (one of 200,000 bytes), a symlink, user attributes"},
          [](Spec *s) { *s = clean_spec(); }},
         {{"hfsx", "the clean tree on HFSX (binary name order)"},

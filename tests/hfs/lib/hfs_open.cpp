@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "hfs/hfs_btree.h"
 #include "hfs/hfs_unicode.h"
@@ -75,6 +77,8 @@ bool row_of(const hfs_record *r, CatalogRow *row)
     row->id = 0;
     row->size = 0;
     row->mode = 0;
+    row->finder_type = 0;
+    row->uid = 0;
     switch (row->type) {
     case HFSP_FOLDER_RECORD:
         if (r->data_len < sizeof(hfsp_folder))
@@ -88,6 +92,8 @@ bool row_of(const hfs_record *r, CatalogRow *row)
         row->id = be32(r->data, offsetof(hfsp_file, file_id));
         row->mode = be16(r->data, offsetof(hfsp_file, bsd) + offsetof(hfsp_bsd_info, file_mode));
         row->size = be64(r->data, offsetof(hfsp_file, data_fork) + offsetof(hfsp_fork_data, logical_size));
+        row->finder_type = be32(r->data, offsetof(hfsp_file, user_info));
+        row->uid = be32(r->data, offsetof(hfsp_file, bsd) + offsetof(hfsp_bsd_info, owner_id));
         break;
     case HFSP_FOLDER_THREAD:
     case HFSP_FILE_THREAD:
@@ -122,6 +128,16 @@ std::string row_text(const CatalogRow &r)
     std::snprintf(buf, sizeof buf, "%s parent=%u name=\"%s\" id=%u size=%llu mode=0%o", kind, r.parent, r.name.c_str(),
                   r.id, static_cast<unsigned long long>(r.size), r.mode);
     return buf;
+}
+
+bool same_records(std::vector<CatalogRow> a, std::vector<CatalogRow> b)
+{
+    auto less = [](const CatalogRow &x, const CatalogRow &y) {
+        return std::tie(x.parent, x.name, x.type, x.id) < std::tie(y.parent, y.name, y.type, y.id);
+    };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return a == b;
 }
 
 int catalog_by_scan(hfs_vol *vol, std::vector<CatalogRow> *rows)

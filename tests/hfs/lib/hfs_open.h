@@ -34,9 +34,14 @@ struct CatalogRow {
     uint32_t id;        // folder or file id; thread: the parent it names
     uint64_t size;      // file data fork's logical size
     uint16_t mode;
+    uint32_t finder_type;   // files: 'hlnk' for a hard link, 'slnk' for a symlink
+    uint32_t uid;
     bool operator==(const CatalogRow &) const = default;
 };
 std::string row_text(const CatalogRow &r);
+// The scan hands records out in file order, iteration in key order: the
+// same set when sorted.
+bool same_records(std::vector<CatalogRow> a, std::vector<CatalogRow> b);
 // Rows of the catalog by the bulk scan and by keyed iteration from the start.
 int catalog_by_scan(hfs_vol *vol, std::vector<CatalogRow> *rows);
 int catalog_by_iteration(hfs_vol *vol, std::vector<CatalogRow> *rows);
