@@ -39,6 +39,14 @@ struct zemt {
     pthread_rwlock_t zm_global_lock;      // "zemt-global-lock"
     uint64_t zm_reserved; // blocks reserved in memory (space manager)
     zemt_t *zm_base;      // a snapshot's live volume; null for a live volume
+    // Volume transactions (fs_tx.h): the summed worst-case cost of the open
+    // ones, how many completed, the tail reserve count (printed only) and the
+    // "no space" message limiter. Changed atomically.
+    int64_t zm_block_reserve;
+    uint64_t zm_tx_completed;
+    uint64_t zm_tail_reserve_count;
+    uint64_t zm_enospc_last_ns;
+    int32_t zm_enospc_count;
 };
 
 inline zemt_sb_t *zemt_sb(zemt_t *fs) { return fs->zm_sb; }
