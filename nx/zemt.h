@@ -47,6 +47,10 @@ struct zemt {
     uint64_t zm_tail_reserve_count;
     uint64_t zm_enospc_last_ns;
     int32_t zm_enospc_count;
+    // Root (2) and private (3) directories, loaded on first use; unmount
+    // releases them (fs_release_dirs).
+    jobj_inode_t *zm_root_dir;
+    jobj_inode_t *zm_private_dir;
 };
 
 inline zemt_sb_t *zemt_sb(zemt_t *fs) { return fs->zm_sb; }

@@ -315,6 +315,8 @@ typedef struct jobj_inode {
     pthread_rwlock_t ino_lock;    // "ino-lock"
     pthread_rwlock_t ino_io_lock; // "ino-io-lock"
     uint64_t state_flags;
+    uint64_t search_hint[2];   // from the lookup that loaded the record
+    uint32_t dstream_pos[2];   // data-stream position cache (0xFFFFFFFF: unset)
 } jobj_inode_t;
 
 typedef struct jobj_xattr {

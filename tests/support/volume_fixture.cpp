@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nx/core_util.h"
+#include "nx/fs_inode.h"
 #include "nx/nx_mount.h"
 #include "nx/obj/obj_cache.h"
 #include "nx/omap.h"
@@ -99,6 +100,15 @@ int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
     }
     if (!err)
         err = create_trees(fs, opt, xid);
+    if (!err && opt.root_dirs) {
+        // As volume creation does: both directories under identifier 1, kept
+        // in the volume object.
+        err = fs_obj_create(fs, nullptr, reinterpret_cast<const uint8_t *>("root"), 0, FS_ROOT_DIR_INO, 040755, 0,
+                            0, 0, &fs->zm_root_dir, xid);
+        if (!err)
+            err = fs_obj_create(fs, nullptr, reinterpret_cast<const uint8_t *>("private-dir"), 0, FS_PRIV_DIR_INO,
+                                040644, 0, 0, 0, &fs->zm_private_dir, xid);
+    }
     if (!err) {
         std::strncpy(fs->zm_sb->zemt_volname, opt.name, ZEMT_VOLNAME_LEN - 1);
         nsb->nx_fs_oid[slot] = obj_oid(o);
@@ -109,8 +119,10 @@ int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
     if (!err)
         err = lerr;
     if (err) {
-        if (o)
+        if (o) {
+            fs_release_dirs(fs);
             obj_release(o);
+        }
         return err;
     }
     *out = fs;
@@ -138,6 +150,7 @@ void put_volume(zemt_t *fs)
     if (!fs)
         return;
     zemt_release_cached_trees(fs);
+    fs_release_dirs(fs);
     pthread_mutex_lock(&fs->zm_rec.flags_lock);
     fs->zm_rec.state_flags |= ZEMT_STATE_UNMOUNTED;
     pthread_mutex_unlock(&fs->zm_rec.flags_lock);

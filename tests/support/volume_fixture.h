@@ -25,6 +25,7 @@ struct VolumeOptions {
     uint64_t quota_blocks = 0;
     const char *name = "untitled";
     int slot = -1; // first free
+    bool root_dirs = false; // make "root" (2) and "private-dir" (3)
 };
 
 // Creates and commits a volume; *out holds one reference.
