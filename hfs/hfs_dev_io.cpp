@@ -10,6 +10,7 @@
 
 #include "hfs/hfs_io.h"
 #include "nx/core_errors.h"
+#include "nx/zemt_crypto.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool tracing()
 
 bool encrypted(crypto_state_t *cs)
 {
-    return cs && !hfs_crypto_state_is_plain(cs);
+    return cs && !crypto_state_is_unencrypted(cs);
 }
 
 // Byte range of a request; 6 unless it lies inside the device.
@@ -230,11 +231,6 @@ int sync_fd(int fd, const char *what)
 }
 
 } // namespace
-
-bool hfs_crypto_state_is_plain(crypto_state_t *)
-{
-    return false;
-}
 
 const dev_ops_t hfs_dev_ops = {
     hd_block_size,

@@ -19,7 +19,3 @@ int hfs_dev_init(hfs2zemt_ctx *ctx, int flags, dev_handle_t **out);
 int cache_flush(hfs2zemt_ctx *ctx);
 // cache_flush, then fsync of both descriptors; the first failure is returned.
 int _dev_flush(hfs2zemt_ctx *ctx);
-
-// Stand-in until the volume layer gives crypto_state_is_unencrypted: no state
-// is the plain-data state, so every given state is encrypted.
-bool hfs_crypto_state_is_plain(crypto_state_t *cs);

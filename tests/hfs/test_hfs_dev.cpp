@@ -13,6 +13,7 @@
 #include "hfs/hfs_dev_io.h"
 #include "hfs/hfs_io.h"
 #include "nx/core_errors.h"
+#include "nx/zemt_crypto.h"
 
 namespace {
 
@@ -45,11 +46,12 @@ struct Dev : ::testing::Test {
     hfs2zemt_ctx ctx;
     dev_handle_t *h = nullptr;
     char plain_path[64] = "/tmp/hfsdevXXXXXX", crypto_path[64] = "/tmp/hfscryXXXXXX";
-    // Any non-null crypto state is an encrypted one for the device layer.
-    crypto_state_t *enc = reinterpret_cast<crypto_state_t *>(0x1);
+    crypto_state_t *enc = crypto_state_alloc(7, nullptr);
+    crypto_state_t *plain = crypto_state_alloc(8, nullptr);
 
     void SetUp() override
     {
+        crypto_state_mark_unencrypted(plain);
         hfs2zemt_ctx_init(&ctx);
         ctx.plain_fd = mkstemp(plain_path);
         ctx.crypto_fd = mkstemp(crypto_path);
@@ -77,6 +79,8 @@ struct Dev : ::testing::Test {
         unlink(plain_path);
         unlink(crypto_path);
         g_hfs_ctx = nullptr;
+        crypto_state_free(enc);
+        crypto_state_free(plain);
     }
     std::vector<uint8_t> block(uint8_t fill, uint32_t n = 1) { return std::vector<uint8_t>(4096 * n, fill); }
     std::vector<uint8_t> on_disk(int fd, uint64_t blk, uint32_t n = 1)
@@ -166,14 +170,38 @@ TEST_F(Dev, ReadsSeeThePendingRun)
     ASSERT_EQ(dev_read(h, 21, 1, got.data(), nullptr), 0);
     EXPECT_EQ(got, block(0xB2));
     EXPECT_TRUE(g_writes.empty());
-    // The other kind: from the crypto descriptor, which has zeros.
+    // The plain-data state is not encrypted: served from the plain run.
+    ASSERT_EQ(dev_read(h, 21, 1, got.data(), plain), 0);
+    EXPECT_EQ(got, block(0xB2));
+    // The other kind: the run goes out first, then the crypto descriptor
+    // (which has zeros) answers.
     ASSERT_EQ(dev_read(h, 21, 1, got.data(), enc), 0);
     EXPECT_EQ(got, block(0));
-    // Overlapping the run without lying inside it: the run is written first.
+    EXPECT_EQ(g_writes.size(), 1u);
+    // Overlapping a run without lying inside it: the run is written first.
+    ASSERT_EQ(dev_write(h, 20, 1, a.data(), nullptr), 0);
     std::vector<uint8_t> two(2 * 4096);
     ASSERT_EQ(dev_read(h, 19, 2, two.data(), nullptr), 0);
-    EXPECT_EQ(g_writes.size(), 1u);
+    EXPECT_EQ(g_writes.size(), 2u);
     EXPECT_TRUE(std::equal(two.begin() + 4096, two.end(), a.begin()));
+}
+
+TEST_F(Dev, APlainDataStateReadsFromTheCryptoDescriptor)
+{
+    auto marked = block(0x77);
+    ASSERT_EQ(pwrite(ctx.crypto_fd, marked.data(), 4096, 30 * 4096 + ctx.container_offset), 4096);
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(dev_read(h, 30, 1, got.data(), plain), 0);
+    EXPECT_EQ(got, marked);
+    ASSERT_EQ(dev_read(h, 30, 1, got.data(), nullptr), 0);
+    EXPECT_EQ(got, block(0));
+    // Written with it, the bytes go to the plain descriptor and join a plain run.
+    ASSERT_EQ(dev_write(h, 40, 1, marked.data(), nullptr), 0);
+    ASSERT_EQ(dev_write(h, 41, 1, marked.data(), plain), 0);
+    ASSERT_EQ(dev_barrier(h, 0), 0);
+    ASSERT_EQ(g_writes.size(), 1u);
+    EXPECT_EQ(g_writes[0].fd, ctx.plain_fd);
+    EXPECT_EQ(g_writes[0].len, 2u * 4096);
 }
 
 TEST_F(Dev, RequestsPastTheDeviceReturn6AndCacheNothing)
