@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "hfs/hfs_unicode.h"
 #include "nx/core_errors.h"
@@ -412,59 +413,64 @@ int hfs_btree_node_map(hfs_btree *t, std::vector<uint8_t> *bits)
     return 0;
 }
 
-int hfs_btree_scan_b(hfs_btree *t, hfs_record_cb cb, void *arg)
+int hfs_btree_scan(hfs_btree *t, hfs_record_cb cb, void *arg, int *location)
 {
+    *location = 0;
     // A freed node keeps its old records: only the node map tells that it
     // is free, and a scan that ignored it would bring deleted files back.
     std::vector<uint8_t> in_use;
     int err = hfs_btree_node_map(t, &in_use);
     if (err) {
         std::fprintf(stderr, "Error %d reading the node map of B-tree (ID=%u)\n", err, t->file_id);
-        HFS_FAIL(LOC_SCAN_RECORD, HFS_ERR_BTREE);
+        *location = LOC_SCAN_RECORD;
+        return HFS_ERR_BTREE;
     }
-    uint8_t *buf = static_cast<uint8_t *>(std::malloc(kScanPiece));
+    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t *>(std::malloc(kScanPiece)), std::free);
     if (!buf)
         HFS_FAIL(LOC_SCAN_BUF, ZE_ENOMEM);
     const uint64_t total = static_cast<uint64_t>(t->total_nodes) * t->node_size;
     for (uint64_t off = 0; off < total; off += kScanPiece) {
         size_t len = total - off < kScanPiece ? static_cast<size_t>(total - off) : kScanPiece;
-        err = hfs_read(&t->stream, off, static_cast<uint32_t>(len), buf);
+        err = hfs_read(&t->stream, off, static_cast<uint32_t>(len), buf.get());
         if (err) {
             std::fprintf(stderr, "Error %d reading B-tree offset=%llu length=%zu\n", err,
                          static_cast<unsigned long long>(off), len);
-            HFS_FAIL(LOC_SCAN_READ, err);
+            *location = LOC_SCAN_READ;
+            return err;
         }
         for (size_t at = 0; at < len; at += t->node_size) {
             uint64_t n = (off + at) / t->node_size;
             if (!(in_use[n / 8] & (0x80u >> (n % 8))))
                 continue;
-            const uint8_t *node = buf + at;
+            const uint8_t *node = buf.get() + at;
             if (node_kind(node) != HFSP_NODE_LEAF || node_nrecs(node) == 0)
                 continue;
-            if (hfs_node_check(node, t->node_size) != 0) {
-                std::fprintf(stderr, "Error %d getting record #%u of node %llu\n", HFS_ERR_BTREE, 0u,
-                             static_cast<unsigned long long>(n));
-                HFS_FAIL(LOC_SCAN_RECORD, HFS_ERR_BTREE);
-            }
+            bool whole = hfs_node_check(node, t->node_size) == 0;
             for (uint32_t i = 0; i < node_nrecs(node); i++) {
                 hfs_record r;
-                int rerr = hfs_node_record(node, t->node_size, i, t->order->check, &r);
-                if (rerr) {
+                if (!whole || hfs_node_record(node, t->node_size, i, t->order->check, &r) != 0) {
                     std::fprintf(stderr, "Error %d getting record #%u of node %llu\n", HFS_ERR_BTREE, i,
                                  static_cast<unsigned long long>(n));
-                    HFS_FAIL(LOC_SCAN_RECORD, HFS_ERR_BTREE);
+                    *location = LOC_SCAN_RECORD;
+                    return HFS_ERR_BTREE;
                 }
                 int stop = 0;
                 err = cb(arg, &r, &stop);
-                if (err || stop) {
-                    std::free(buf);
+                if (err || stop)
                     return err;
-                }
             }
         }
     }
-    std::free(buf);
     return 0;
+}
+
+int hfs_btree_scan_b(hfs_btree *t, hfs_record_cb cb, void *arg)
+{
+    int location;
+    int err = hfs_btree_scan(t, cb, arg, &location);
+    if (location)
+        HFS_FAIL(location, err);
+    return err;
 }
 
 namespace {

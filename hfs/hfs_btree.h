@@ -85,8 +85,12 @@ int hfs_node_record(const uint8_t *node, uint32_t node_size, uint32_t index, hfs
 // map-node chain: 0 or -100.
 int hfs_btree_node_map(hfs_btree *tree, std::vector<uint8_t> *bits);
 
-// Every leaf record of every in-use leaf node, in file order.
+// Every leaf record of every in-use leaf node, in file order. A damaged
+// tree or a failed read ends the conversion (locations 5 and 6).
 int hfs_btree_scan_b(hfs_btree *tree, hfs_record_cb cb, void *arg);
+// The same walk returning those failures: the error, with *location set to 5
+// (read) or 6 (structure); a callback's result comes back as it is.
+int hfs_btree_scan(hfs_btree *tree, hfs_record_cb cb, void *arg, int *location);
 
 int hfs_catalog_iterate_from(hfs_vol *vol, const hfsp_catalog_key *key, hfs_record_cb cb, void *arg);
 int hfs_extents_iterate(hfs_vol *vol, uint32_t file_id, uint32_t start_block, hfs_record_cb cb, void *arg);
