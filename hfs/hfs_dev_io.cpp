@@ -71,6 +71,24 @@ int write_through(hfs2zemt_ctx *c, const void *buf, size_t len, uint64_t off, bo
     return n < len ? ZE_EIO : 0;
 }
 
+// What read and write share: the data-request warning, the bounds, the
+// request's kind and the trace line. 0 or 6.
+int begin_request(hfs2zemt_ctx *c, const char *op, uint64_t blkno, uint32_t count, crypto_state_t *cs, uint32_t req,
+                  uint64_t *off, size_t *len, bool *enc)
+{
+    if (req & DEV_REQ_DATA)
+        std::fprintf(stderr, "Warning: %s_data called for addr=%lld, count=%zu\n", op, static_cast<long long>(blkno),
+                     static_cast<size_t>(count));
+    int err = request_range(c, blkno, count, off, len);
+    if (err)
+        return err;
+    *enc = encrypted(cs);
+    if (tracing())
+        std::printf("%s: offset=0x%llx size=0x%zx%s\n", op, static_cast<unsigned long long>(*off), *len,
+                    *enc ? " (encrypted)" : "");
+    return 0;
+}
+
 uint32_t hd_block_size(dev_handle_t *d) { return ctx_of(d)->block_size; }
 uint64_t hd_block_count(dev_handle_t *d) { return ctx_of(d)->block_count; }
 uint32_t hd_phys_block_size(dev_handle_t *d) { return ctx_of(d)->sector_size; }
@@ -100,16 +118,10 @@ int hd_read(dev_handle_t *d, uint64_t blkno, uint32_t count, void *buf, crypto_s
     hfs2zemt_ctx *c = ctx_of(d);
     uint64_t off;
     size_t len;
-    if (req & DEV_REQ_DATA)
-        std::fprintf(stderr, "Warning: dev_read_data called for addr=%lld, count=%zu\n",
-                     static_cast<long long>(blkno), static_cast<size_t>(count));
-    int err = request_range(c, blkno, count, &off, &len);
+    bool enc;
+    int err = begin_request(c, "dev_read", blkno, count, cs, req, &off, &len, &enc);
     if (err)
         return err;
-    bool enc = encrypted(cs);
-    if (tracing())
-        std::printf("dev_read: offset=0x%llx size=0x%zx%s\n", static_cast<unsigned long long>(off), len,
-                    enc ? " (encrypted)" : "");
     if (c->cached_bytes && off >= c->cached_offset && off + len <= c->cached_offset + c->cached_bytes &&
         enc == (c->cached_encrypted != 0)) {
         std::memcpy(buf, c->cache + (off - c->cached_offset), len);
@@ -142,16 +154,10 @@ int hd_write(dev_handle_t *d, uint64_t blkno, uint32_t count, const void *buf, c
     hfs2zemt_ctx *c = ctx_of(d);
     uint64_t off;
     size_t len;
-    if (req & DEV_REQ_DATA)
-        std::fprintf(stderr, "Warning: dev_write_data called for addr=%lld, count=%zu\n",
-                     static_cast<long long>(blkno), static_cast<size_t>(count));
-    int err = request_range(c, blkno, count, &off, &len);
+    bool enc;
+    int err = begin_request(c, "dev_write", blkno, count, cs, req, &off, &len, &enc);
     if (err)
         return err;
-    bool enc = encrypted(cs);
-    if (tracing())
-        std::printf("dev_write: offset=0x%llx size=0x%zx%s\n", static_cast<unsigned long long>(off), len,
-                    enc ? " (encrypted)" : "");
     if (c->cached_bytes && off == c->cached_offset + c->cached_bytes && enc == (c->cached_encrypted != 0) &&
         len <= HFS_WRITE_CACHE_SIZE - c->cached_bytes) {
         std::memcpy(c->cache + c->cached_bytes, buf, len);

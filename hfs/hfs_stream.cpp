@@ -120,13 +120,16 @@ uint64_t hfs_stream_alloc_bytes(hfs_stream *s)
     return s->total_blocks * s->vol->block_size;
 }
 
-int hfs_read(hfs_stream *s, uint64_t offset, uint32_t length, void *buf)
+namespace {
+
+// Transfers piece by piece through the stream's extents, stopping at the first error.
+template <typename Byte, typename Piece>
+int transfer(hfs_stream *s, uint64_t offset, uint32_t length, Byte *p, Piece piece)
 {
-    uint8_t *p = static_cast<uint8_t *>(buf);
     while (length) {
         uint64_t at, n;
         hfs_stream_map(s, offset, length, &at, &n);
-        int err = hfs_vol_read(s->vol, p, n, at);
+        int err = piece(p, at, n);
         if (err)
             return err;
         p += n;
@@ -136,18 +139,16 @@ int hfs_read(hfs_stream *s, uint64_t offset, uint32_t length, void *buf)
     return 0;
 }
 
+} // namespace
+
+int hfs_read(hfs_stream *s, uint64_t offset, uint32_t length, void *buf)
+{
+    return transfer(s, offset, length, static_cast<uint8_t *>(buf),
+                    [s](uint8_t *p, uint64_t at, uint64_t n) { return hfs_vol_read(s->vol, p, n, at); });
+}
+
 int hfs_write(hfs_stream *s, uint64_t offset, uint32_t length, const void *buf)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(buf);
-    while (length) {
-        uint64_t at, n;
-        hfs_stream_map(s, offset, length, &at, &n);
-        int err = hfs_vol_write(s->vol, p, at, n);
-        if (err)
-            return err;
-        p += n;
-        offset += n;
-        length -= static_cast<uint32_t>(n);
-    }
-    return 0;
+    return transfer(s, offset, length, static_cast<const uint8_t *>(buf),
+                    [s](const uint8_t *p, uint64_t at, uint64_t n) { return hfs_vol_write(s->vol, p, at, n); });
 }

@@ -54,6 +54,18 @@ uint32_t sector_of(const hfs2zemt_ctx *ctx)
     return ctx->sector_size ? ctx->sector_size : 512;
 }
 
+// Reports a failed call of a slice transfer; EBADF also names the
+// descriptor in the failure text. Returns the error to give back.
+int io_error(hfs2zemt_ctx *ctx, int oe, int fd, const char *fd_tag, const char *fmt, uint64_t a, uint64_t b)
+{
+    std::fprintf(stderr, fmt, oe, fd, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    if (oe == EBADF) {
+        hfs_fail_text_append(ctx, " %s=%d", fd_tag, fd);
+        return ZE_EBADF;
+    }
+    return core_errno_from_os(oe);
+}
+
 // Reads len bytes at a device offset, widening to whole sectors when needed.
 int vol_read(hfs2zemt_ctx *ctx, int fd, void *buf, uint64_t off, uint64_t len)
 {
@@ -61,15 +73,9 @@ int vol_read(hfs2zemt_ctx *ctx, int fd, void *buf, uint64_t off, uint64_t len)
     int oe;
     if (off % ss == 0 && len % ss == 0) {
         size_t n = hfs_pread_full(fd, buf, len, off, &oe);
-        if (oe) {
-            std::fprintf(stderr, "hfs_vol_read: Error %d from pread(fd=%d, size=0x%zx, offset=0x%llx\n", oe, fd,
-                         static_cast<size_t>(len), static_cast<unsigned long long>(off));
-            if (oe == EBADF) {
-                hfs_fail_text_append(ctx, " hfs_fd=%d", fd);
-                return ZE_EBADF;
-            }
-            return core_errno_from_os(oe);
-        }
+        if (oe)
+            return io_error(ctx, oe, fd, "hfs_fd", "hfs_vol_read: Error %d from pread(fd=%d, size=0x%llx, offset=0x%llx\n",
+                            len, off);
         if (n == 0 && len)
             return -1;
         return n < len ? ZE_EIO : 0;
@@ -78,15 +84,10 @@ int vol_read(hfs2zemt_ctx *ctx, int fd, void *buf, uint64_t off, uint64_t len)
     uint64_t a_len = (off + len + ss - 1) / ss * ss - a_off;
     std::vector<uint8_t> tmp(a_len);
     size_t n = hfs_pread_full(fd, tmp.data(), a_len, a_off, &oe);
-    if (oe) {
-        std::fprintf(stderr, "hfs_vol_read: Error %d from pread(fd=%d, aligned_size=0x%zx, aligned_offset=0x%llx\n",
-                     oe, fd, static_cast<size_t>(a_len), static_cast<unsigned long long>(a_off));
-        if (oe == EBADF) {
-            hfs_fail_text_append(ctx, " hfs_fd=%d", fd);
-            return ZE_EBADF;
-        }
-        return core_errno_from_os(oe);
-    }
+    if (oe)
+        return io_error(ctx, oe, fd, "hfs_fd",
+                        "hfs_vol_read: Error %d from pread(fd=%d, aligned_size=0x%llx, aligned_offset=0x%llx\n", a_len,
+                        a_off);
     if (n == 0)
         return -1;
     if (n < (off - a_off) + len)
@@ -251,15 +252,18 @@ void volume_uuid(const uint8_t *vh, uint8_t out[16])
 const char HFS_PRIVATE_DIR_NAME[] = "\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80HFS+ Private Data";
 const char HFS_DIR_PRIVATE_DIR_NAME[] = ".HFS+ Private Directory Data\r";
 
-int hfs_vol_read(hfs_vol *vol, void *buf, uint64_t len, uint64_t offset)
+namespace {
+
+// Maps each piece of an HFS byte range to the device and transfers it.
+template <typename Byte, typename Piece>
+int each_piece(hfs_vol *vol, Byte *p, uint64_t offset, uint64_t len, Piece piece)
 {
-    uint8_t *p = static_cast<uint8_t *>(buf);
     while (len) {
         uint64_t dev, n;
         int err = map_piece(vol, offset, len, &dev, &n);
         if (err)
             return err;
-        err = vol_read(vol->ctx, vol->fd, p, dev, n);
+        err = piece(p, dev, n);
         if (err)
             return err;
         p += n;
@@ -267,6 +271,14 @@ int hfs_vol_read(hfs_vol *vol, void *buf, uint64_t len, uint64_t offset)
         len -= n;
     }
     return 0;
+}
+
+} // namespace
+
+int hfs_vol_read(hfs_vol *vol, void *buf, uint64_t len, uint64_t offset)
+{
+    return each_piece(vol, static_cast<uint8_t *>(buf), offset, len,
+                      [vol](uint8_t *p, uint64_t dev, uint64_t n) { return vol_read(vol->ctx, vol->fd, p, dev, n); });
 }
 
 int vol_write(hfs2zemt_ctx *ctx, int fd, const void *buf, uint64_t off, uint64_t len)
@@ -275,62 +287,33 @@ int vol_write(hfs2zemt_ctx *ctx, int fd, const void *buf, uint64_t off, uint64_t
     int oe;
     if (off % ss == 0 && len % ss == 0) {
         size_t n = hfs_pwrite_full(fd, buf, len, off, &oe);
-        if (oe) {
-            std::fprintf(stderr, "vol_write: Error %d from pwrite(fd=%d, offset=0x%llx, size=0x%zx)\n", oe, fd,
-                         static_cast<unsigned long long>(off), static_cast<size_t>(len));
-            if (oe == EBADF) {
-                hfs_fail_text_append(ctx, " fd=%d", fd);
-                return ZE_EBADF;
-            }
-            return core_errno_from_os(oe);
-        }
+        if (oe)
+            return io_error(ctx, oe, fd, "fd", "vol_write: Error %d from pwrite(fd=%d, offset=0x%llx, size=0x%llx)\n",
+                            off, len);
         return n < len ? ZE_EIO : 0;
     }
     uint64_t a_off = off / ss * ss;
     uint64_t a_len = (off + len + ss - 1) / ss * ss - a_off;
     std::vector<uint8_t> tmp(a_len);
     size_t n = hfs_pread_full(fd, tmp.data(), a_len, a_off, &oe);
-    if (oe) {
-        std::fprintf(stderr, "vol_write: Error %d from pread(fd=%d, aligned_offset=0x%llx, aligned_size=0x%zx)\n", oe,
-                     fd, static_cast<unsigned long long>(a_off), static_cast<size_t>(a_len));
-        if (oe == EBADF) {
-            hfs_fail_text_append(ctx, " fd=%d", fd);
-            return ZE_EBADF;
-        }
-        return core_errno_from_os(oe);
-    }
+    if (oe)
+        return io_error(ctx, oe, fd, "fd", "vol_write: Error %d from pread(fd=%d, aligned_offset=0x%llx, aligned_size=0x%llx)\n",
+                        a_off, a_len);
     if (n < a_len)
         return n == 0 ? -1 : ZE_EIO;
     std::memcpy(tmp.data() + (off - a_off), buf, len);
     n = hfs_pwrite_full(fd, tmp.data(), a_len, a_off, &oe);
-    if (oe) {
-        std::fprintf(stderr, "vol_write: Error %d from pwrite(fd=%d, aligned_offset=0x%llx, aligned_size=0x%zx)\n",
-                     oe, fd, static_cast<unsigned long long>(a_off), static_cast<size_t>(a_len));
-        if (oe == EBADF) {
-            hfs_fail_text_append(ctx, " fd=%d", fd);
-            return ZE_EBADF;
-        }
-        return core_errno_from_os(oe);
-    }
+    if (oe)
+        return io_error(ctx, oe, fd, "fd", "vol_write: Error %d from pwrite(fd=%d, aligned_offset=0x%llx, aligned_size=0x%llx)\n",
+                        a_off, a_len);
     return n < a_len ? ZE_EIO : 0;
 }
 
 int hfs_vol_write(hfs_vol *vol, const void *buf, uint64_t offset, uint64_t len)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(buf);
-    while (len) {
-        uint64_t dev, n;
-        int err = map_piece(vol, offset, len, &dev, &n);
-        if (err)
-            return err;
-        err = vol_write(vol->ctx, vol->fd, p, dev, n);
-        if (err)
-            return err;
-        p += n;
-        offset += n;
-        len -= n;
-    }
-    return 0;
+    return each_piece(vol, static_cast<const uint8_t *>(buf), offset, len, [vol](const uint8_t *p, uint64_t dev, uint64_t n) {
+        return vol_write(vol->ctx, vol->fd, p, dev, n);
+    });
 }
 
 void hfs_catalog_key_init(uint32_t parent, const char *name, hfsp_catalog_key *key)
