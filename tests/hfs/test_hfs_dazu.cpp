@@ -299,3 +299,58 @@ TEST(Dazu, ADryRunKeepsTheBackupHeaderOutOfFreeSpace)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Dazu, AThirteenSliceHeaderIsNotDazuAndTheRawSliceIsRefused)
+{
+    std::vector<uint8_t> dev(64ull << 20, 0);
+    auto h = header(true, 13);
+    for (uint32_t i = 0; i < 12; i++)
+        set_part(&h, i, 65536, 2 * 65536);
+    set_chunk(&h, 1, 0);
+    dazu_header_set_crc(h.data());
+    ASSERT_EQ(dazu_header_check(h.data()), 0) << "the CRC alone would pass it";
+    std::memcpy(dev.data(), h.data(), h.size());
+    std::string path = hfs_kit::temp_image(dev, "dz13");
+    {
+        hfs_kit::Opened o;
+        ASSERT_TRUE(hfs_kit::open_device(path, &o, 4096));
+        vm_ops *vm = nullptr;
+        dazu_open(o.ctx.plain_fd, o.ctx.device_size, 4096, 0, &vm);
+        EXPECT_EQ(vm, nullptr);
+        // The raw manager (kept by open_device) then finds no HFS Plus volume.
+        g_hfs_settings.verbose = 1;
+        EXPECT_EXIT(hfs_kit::open_slice(&o), ::testing::ExitedWithCode(1), "location=89 error=-120");
+        g_hfs_settings.verbose = 0;
+    }
+    unlink(path.c_str());
+}
+
+TEST(Dazu, FreeChunksServeTheContainerFirst)
+{
+    hfs_kit::DazuSpec d;
+    g_hfs_settings.finalize = 0;
+    DazuDev dz("clean", d);
+    ASSERT_NE(dz.o.ctx.vm, nullptr);
+    dz.o.ctx.block_size = 4096;
+    ASSERT_EQ(dz.o.ctx.vm->prepare(dz.o.ctx.vm, &dz.o.ctx), 0);
+    uint64_t count;
+    vm_free_extent *fe = vm_free_extents(dz.o.ctx.vm, &count);
+    size_t pick = 0;
+    while (pick < count && fe[pick].length < 2 * 4096)
+        pick++;
+    ASSERT_LT(pick, count);
+    uint64_t at = fe[pick].offset, len = fe[pick].length;
+    uint64_t first;
+    ASSERT_EQ(hfs_find_free_blocks(&dz.o.ctx, 2, &first), 0);
+    EXPECT_EQ(first, at / 4096);
+    EXPECT_EQ(fe[pick].offset, at + 2 * 4096) << "the extent is shortened from the front";
+    EXPECT_EQ(fe[pick].length, len - 2 * 4096);
+    // Free space before the container's first block is never handed out.
+    for (uint64_t i = 0; i < count; i++)
+        EXPECT_TRUE(fe[i].length == 0 || fe[i].offset >= 4096);
+    g_hfs_settings.finalize = 1;
+}
+
+} // namespace
