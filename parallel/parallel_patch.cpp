@@ -1,4 +1,5 @@
 #include "parallel/parallel_patch.h"
+#include "parallel/archive_extract.h"
 #include "parallel/confined_path.h"
 #include "parallel/pc_file_load.h"
 #include "parallel/pc_scoped_fd.h"
@@ -536,12 +537,19 @@ int link_entry(int rootfd, const char *target, const LinkSource &src, const std:
     return 0;
 }
 
-// One payload stream into the target. The archive extractor is not in
-// this library yet: until it is, every payload fails here.
-int32_t extract_stream(const ParallelPatchExtractParameters *, const char *, int, PayloadReadState *)
+// One payload stream into the target.
+int32_t extract_stream(const ParallelPatchExtractParameters *p, const char *target, int threads,
+                       PayloadReadState *state)
 {
-    PC_FAIL("%s: not built yet", "ParallelArchiveExtract");
-    return -1;
+    ParallelArchiveExtractParams e{};
+    e.verbosity = p->verbosity;
+    e.targetDir = target;
+    e.staticContent = p->fOptions.setStaticContent;
+    e.compressAll = p->fOptions.forceQOMP;
+    e.nReaderThreads = threads;
+    e.readProc = fdRead;
+    e.readState = state;
+    return ParallelArchiveExtract(&e);
 }
 
 struct Chunk {

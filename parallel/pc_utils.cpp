@@ -253,9 +253,10 @@ int isQlnkSharedCacheData(const void *data, uint32_t size)
     return (w28 != 0 && w20 != 0) ? 1 : 0;
 }
 
-int createFile(const char *path, int staticContent)
+namespace {
+
+int created(int fd, const char *path, int staticContent)
 {
-    int fd = pc_open_protected(path, O_WRONLY | O_CREAT | O_TRUNC, 4);
     if (fd < 0) {
         PC_PERROR(path);
         return -1;
@@ -263,6 +264,19 @@ int createFile(const char *path, int staticContent)
     if (staticContent && pc_set_static_content(fd, 1) != 0)
         fprintf(stderr, "Warning: F_SETSTATICCONTENT failed: %s\n", path);
     return fd;
+}
+
+} // namespace
+
+int createFile(const char *path, int staticContent)
+{
+    return created(pc_open_protected(path, O_WRONLY | O_CREAT | O_TRUNC, 4), path, staticContent);
+}
+
+int createFileAt(int dirfd, const char *name, const char *display, int staticContent)
+{
+    return created(pc_openat_protected(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 4),
+                   display, staticContent);
 }
 
 namespace {

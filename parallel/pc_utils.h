@@ -46,6 +46,9 @@ int QC_CKSUM_Final(uint32_t *out, QC_CKSUM_CTX *ctx);
 int64_t getCompressedSize(const void *data, uint32_t size, int codec);
 int isQlnkSharedCacheData(const void *data, uint32_t size);
 int createFile(const char *path, int staticContent);
+// A new file (never an existing one, never through a link) beneath dirfd;
+// `display` names it in messages.
+int createFileAt(int dirfd, const char *name, const char *display, int staticContent);
 
 // Tree-walk callbacks: each gets (arg, path); a negative result fails.
 using TreeWalkProc = int32_t (*)(void *arg, const char *path);

@@ -25,6 +25,11 @@ int pc_open_protected(const char *path, int flags, int)
     return open(path, flags, 0644);
 }
 
+int pc_openat_protected(int dirfd, const char *name, int flags, int)
+{
+    return openat(dirfd, name, flags, 0644);
+}
+
 int pc_set_static_content(int, int)
 {
     return 0;

@@ -5,6 +5,7 @@
 #include "parallel/pc_utils.h"
 #include "platform/pc_file_compression.h"
 #include "platform/pc_threads.h"
+#include "tests/parallel/lib/archive_test_util.h"
 #include "tests/parallel/lib/patch_test_util.h"
 
 #include <gtest/gtest.h>
@@ -397,10 +398,8 @@ TEST_F(Driver, PayloadChunkList)
     int32_t rc = ParallelPatchExtractPayload(&p);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(resizes.usage, (std::vector<size_t>{200}));
-    // The archive extractor is not in the library yet: its failure is the
-    // result and the chunk stays.
+    // Not an archive: the reader's failure is the result and the chunk stays.
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(log.has("ParallelArchiveExtract: not built yet"));
     EXPECT_TRUE(exists(assets + "/payload.001"));
 
     put(assets + "/payload_chunks.txt", "0: 100\n2: 200\n");
@@ -438,3 +437,50 @@ TEST_F(Driver, PatchtoolRunRefusesHostileLists)
 }
 
 } // namespace
+
+namespace {
+
+std::string tree_listing(const std::string &root)
+{
+    return arct::run("cd " + quote(root) +
+                         " && find . -mindepth 1 -printf '%p %y %m %U %G %s %l\\n' | sort && "
+                         "find . -type f -exec sha256sum {} + | sort");
+}
+
+} // namespace
+
+TEST_F(Driver, PayloadsExtractLikeCpio)
+{
+    const std::string src = dir + "/src", ref = dir + "/ref";
+    ASSERT_EQ(sh("mkdir -p " + quote(src) + "/d/e && cd " + quote(src) +
+                 " && printf hello > f && seq 20000 > d/big && ln -s ../f d/lnk && mkfifo p && "
+                 "chown 5:6 d/big && chmod 0600 d/big"),
+              0);
+    const std::string cpio = dir + "/a.cpio";
+    ASSERT_EQ(sh("cd " + quote(src) + " && find . | cpio -o -H newc > " + quote(cpio) + " 2>/dev/null"), 0);
+    ASSERT_EQ(sh("mkdir " + quote(ref) + " && cd " + quote(ref) + " && cpio -idm --no-absolute-filenames < " +
+                 quote(cpio) + " 2>/dev/null"),
+              0);
+    const std::string want = tree_listing(ref);
+    ParallelPatchExtractParameters p{};
+    p.targetDir = target.c_str();
+    p.assetsDir = assets.c_str();
+    p.nWorkerThreads = 2;
+    // A single pbz payload, then the same archive as a gzip chunk.
+    ASSERT_EQ(sh(std::string(PBZFILTER_PATH) + " -e -b 64k < " + quote(cpio) + " > " + quote(assets + "/payload")),
+              0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ParallelPatchExtractPayload(&p), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tree_listing(target), want);
+    EXPECT_FALSE(exists(assets + "/payload"));
+
+    sh("rm -rf " + quote(target) + " && mkdir " + quote(target));
+    put(assets + "/payload_chunks.txt", "0: 100\n");
+    ASSERT_EQ(sh("gzip -c < " + quote(cpio) + " > " + quote(assets + "/payload.000")), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ParallelPatchExtractPayload(&p), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tree_listing(target), want);
+    EXPECT_FALSE(exists(assets + "/payload.000"));
+}

@@ -11,6 +11,7 @@
 //                        in the data (-1 in the header), the context
 //   sort FILE            FILE sorted by path
 // Exit status 0, 1 on failure, 64 on misuse.
+#include "parallel/archive_extract.h"
 #include "parallel/archive_read.h"
 #include "parallel/archive_tools.h"
 #include "parallel/archive_write.h"
@@ -61,7 +62,8 @@ int usage()
             "       vuktool packold ROOT [-a KEY] [-b N] PATH...\n"
             "       vuktool index\n"
             "       vuktool search [-i] [-C N] PAT...\n"
-            "       vuktool sort FILE\n");
+            "       vuktool sort FILE\n"
+            "       vuktool extract DIR [-v N] [-t N] [-z]\n");
     return 64;
 }
 
@@ -456,6 +458,33 @@ int cmd_sort(int argc, char **argv)
     return ParallelArchiveSort(&p) == 0 ? 0 : 1;
 }
 
+int cmd_extract(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    ParallelArchiveExtractParams p{};
+    p.targetDir = argv[1];
+    p.readProc = read_stdin;
+    optind = 2;
+    uint64_t v = 0;
+    for (int c; (c = getopt(argc, argv, "v:t:z")) != -1;) {
+        if (c == 'v' && parse_uint(optarg, 9, &v))
+            p.verbosity = static_cast<int32_t>(v);
+        else if (c == 't' && parse_uint(optarg, 64, &v))
+            p.nReaderThreads = static_cast<int32_t>(v);
+        else if (c == 'z')
+            p.compressAll = 1;
+        else
+            return usage();
+    }
+    if (optind != argc)
+        return usage();
+    int32_t rc = ParallelArchiveExtract(&p);
+    if (rc != 0)
+        fprintf(stderr, "vuktool extract: 0x%08x\n", static_cast<uint32_t>(rc));
+    return rc == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -478,5 +507,7 @@ int main(int argc, char **argv)
         return cmd_search(argc, argv);
     if (cmd == "sort")
         return cmd_sort(argc, argv);
+    if (cmd == "extract")
+        return cmd_extract(argc, argv);
     return usage();
 }
