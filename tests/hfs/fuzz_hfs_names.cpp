@@ -31,10 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t nb = back.size();
         if (hfs_utf8_to_utf16(u8.data(), len, back.data(), &nb) != 0)
             __builtin_trap();
-        // Both maps are inverse on units other than ':' (which becomes '/').
+        // The maps are inverse but for ':' (which comes back as '/') and
+        // U+2400 (which comes back as NUL); units are big-endian in memory.
         bool colon = false;
         for (uint16_t u : units)
-            colon |= u == 0x3A00 || u == 0x2024;
+            colon |= u == 0x3A00 || u == 0x0024;
         if (!colon && (nb != units.size() || (nb && std::memcmp(back.data(), units.data(), 2 * nb) != 0)))
             __builtin_trap();
     }
