@@ -17,6 +17,7 @@
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 #include "nx/zemt.h"
+#include "tests/support/extent_census.h"
 #include "tests/support/volume_fixture.h"
 
 using namespace zemt_test;
@@ -35,32 +36,6 @@ struct Tx {
     }
     ~Tx() { tx_leave(nx, xid, 0x4); }
 };
-
-uint64_t free_count(nx_t *nx)
-{
-    spaceman_t *sm = nullptr;
-    EXPECT_EQ(spaceman_get(nx, &sm), 0);
-    uint64_t n = sm_phys(sm)->sm_dev[SM_DEV_MAIN].sd_free_count;
-    obj_release(&sm->sm_obj);
-    return n;
-}
-
-// Commit and hand back what durable checkpoints freed.
-void settle(nx_t *nx)
-{
-    for (int i = 0; i < 8; i++) {
-        uint64_t xid = 0;
-        ASSERT_EQ(tx_enter(nx, &xid), 0);
-        uint64_t pending = 0;
-        spaceman_pending_free_blocks(nx, &pending, xid);
-        spaceman_t *sm = nullptr;
-        ASSERT_EQ(spaceman_get(nx, &sm), 0);
-        obj_modify(&sm->sm_obj, 0, xid);
-        obj_dirty(&sm->sm_obj, xid, 0);
-        obj_release(&sm->sm_obj);
-        ASSERT_EQ(tx_leave(nx, xid, 0x5), 0);
-    }
-}
 
 // One extent of a test file: `blocks` blocks of data, or a hole of that many
 // blocks' bytes.
@@ -186,8 +161,8 @@ protected:
         int err = remove_extents_of_file(&c);
         // The batches leave their transactions open to the next commit.
         uint64_t xid = 0;
-        EXPECT_EQ(tx_enter(v->nx, &xid), 0);
-        EXPECT_EQ(tx_leave(v->nx, xid, 0x4), 0);
+        if (tx_enter(v->nx, &xid) == 0)
+            tx_leave(v->nx, xid, 0x4);
         if (out)
             *out = c;
         return err;
@@ -286,6 +261,7 @@ TEST_P(Dstream, TruncationShortensDropsAndKeeps)
     EXPECT_EQ(inode_get_dstream(b.ino)->alloced_size, 8192u);
     EXPECT_EQ(block_refs(fs, b.phys[0] + 1), 1);
     EXPECT_EQ(block_refs(fs, b.phys[1]), 0);
+    EXPECT_EQ(extent_census(fs), "");
     EXPECT_EQ(nx_check(v->nx), 0);
 }
 
@@ -311,12 +287,13 @@ TEST_P(Dstream, HoleCrossingTheCutLosesItsTail)
     EXPECT_EQ(xfield_blob_flags(&f.ino->xfields, INO_EXT_TYPE_SPARSE_BYTES), 0u);
     EXPECT_EQ(f.ino->internal_flags & INODE_IS_SPARSE, 0u);
     EXPECT_EQ(block_refs(fs, f.phys[0]), 1);
+    EXPECT_EQ(extent_census(fs), "");
 }
 
 TEST_P(Dstream, RemovingEverythingGivesEveryBlockBack)
 {
-    settle(v->nx);
-    const uint64_t free0 = free_count(v->nx);
+    ASSERT_TRUE(settle_frees(v->nx));
+    const uint64_t free0 = volume_free_count(v->nx);
     File f;
     std::vector<Ext> layout(200, Ext{1});
     layout[7].hole = true;
@@ -325,7 +302,7 @@ TEST_P(Dstream, RemovingEverythingGivesEveryBlockBack)
     if (GetParam()) {
         EXPECT_EQ(record_count(fs, JOBJ_CRYPTO_STATE, crypto), 201);
     }
-    EXPECT_LT(free_count(v->nx), free0);
+    EXPECT_LT(volume_free_count(v->nx), free0);
     dstream_remove_ctx_t c{};
     ASSERT_EQ(truncate(f, 0, &c), 0);
     EXPECT_EQ(c.batch_size, 73u); // 4,096 ÷ 56: the 200 records took three batches
@@ -341,8 +318,8 @@ TEST_P(Dstream, RemovingEverythingGivesEveryBlockBack)
             EXPECT_EQ(block_refs(fs, p), 0) << p;
         }
     }
-    settle(v->nx);
-    EXPECT_EQ(free_count(v->nx), free0 + 0) << "every data block is free again";
+    ASSERT_TRUE(settle_frees(v->nx));
+    EXPECT_EQ(volume_free_count(v->nx), free0 + 0) << "every data block is free again";
     EXPECT_EQ(nx_check(v->nx), 0);
 }
 
@@ -383,6 +360,31 @@ TEST_P(Dstream, HostileBlockNumberOnlyLeaks)
     EXPECT_TRUE(extents_of(fs, 540).empty());
     EXPECT_EQ(block_refs(fs, f.phys[0]), 0);
     EXPECT_EQ(c.blocks_removed, 1u);
+}
+
+TEST_P(Dstream, CensusHoldsUnderInjectedAllocationFailures)
+{
+    // Each removal meets a failed node allocation at another point: a block
+    // may keep a reference no record names any more, never lose one that
+    // a record still needs.
+    std::vector<std::unique_ptr<File>> files;
+    for (unsigned n = 1; n <= 12; n++) {
+        files.push_back(std::make_unique<File>());
+        File &f = *files.back();
+        make_file(f, 600 + n, std::vector<Ext>(90, Ext{2}));
+    }
+    ASSERT_EQ(extent_census(fs), "");
+    unsigned failed = 0;
+    for (unsigned n = 1; n <= 12; n++) {
+        File &f = *files[n - 1];
+        census_fail_nth_alloc(n);
+        const int err = truncate(f, n % 2 ? 0 : 5000 + n * 4096);
+        census_fail_nth_alloc(0);
+        failed += err != 0;
+        EXPECT_EQ(extent_census(fs, {false}), "") << "failure at allocation " << n << " (removal gave " << err << ")";
+    }
+    census_restore_services();
+    EXPECT_GT(failed, 0u) << "no injected failure reached a removal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Dstream, ::testing::Bool(),

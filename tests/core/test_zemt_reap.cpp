@@ -15,6 +15,7 @@
 #include "nx/tree.h"
 #include "nx/tx.h"
 #include "nx/zemt.h"
+#include "tests/support/extent_census.h"
 #include "tests/support/volume_fixture.h"
 
 using namespace zemt_test;
@@ -39,32 +40,8 @@ struct Tx {
     }
 };
 
-uint64_t free_count(nx_t *nx)
-{
-    spaceman_t *sm = nullptr;
-    EXPECT_EQ(spaceman_get(nx, &sm), 0);
-    uint64_t n = sm_phys(sm)->sm_dev[SM_DEV_MAIN].sd_free_count;
-    obj_release(&sm->sm_obj);
-    return n;
-}
-
-// Commit and hand back what durable checkpoints freed, until the free
-// queues are empty.
-void settle(nx_t *nx)
-{
-    for (int i = 0; i < 8; i++) {
-        Tx t(nx);
-        ASSERT_EQ(t.err, 0);
-        uint64_t pending = 0;
-        spaceman_pending_free_blocks(nx, &pending, t.xid);
-        spaceman_t *sm = nullptr;
-        ASSERT_EQ(spaceman_get(nx, &sm), 0);
-        obj_modify(&sm->sm_obj, 0, t.xid);
-        obj_dirty(&sm->sm_obj, t.xid, 0);
-        obj_release(&sm->sm_obj);
-        ASSERT_EQ(t.leave(0x5), 0);
-    }
-}
+uint64_t free_count(nx_t *nx) { return volume_free_count(nx); }
+void settle(nx_t *nx) { ASSERT_TRUE(settle_frees(nx)); }
 
 int put_extent(tree_t *t, uint64_t block, uint64_t len, uint8_t kind, uint64_t owner, int32_t refcnt, uint64_t xid)
 {

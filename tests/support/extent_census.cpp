@@ -1,0 +1,150 @@
+#include "tests/support/extent_census.h"
+
+#include <map>
+
+#include "nx/jobj/fs_records.h"
+#include "nx/jobj/phys_extent.h"
+#include "nx/obj/obj_cache.h"
+#include "nx/spaceman.h"
+#include "nx/tx.h"
+
+namespace zemt_test {
+
+namespace {
+
+struct gather {
+    std::map<uint64_t, int64_t> *blocks;
+    uint32_t block_size;
+    uint8_t kind;
+};
+
+// Adds, per block, the number of FileExtent records naming it (kind 8 of
+// the root tree) or the count of the PhysExtent record covering it.
+int gather_cb(jobj_t *j, void *arg)
+{
+    auto *g = static_cast<gather *>(arg);
+    if (j->kind != g->kind)
+        return 0;
+    if (j->kind == JOBJ_FILE_EXTENT) {
+        auto *fe = reinterpret_cast<jobj_file_extent_t *>(j);
+        if (!fe->phys_block_num)
+            return 0;
+        for (uint64_t i = 0; i < fe->length / g->block_size; i++)
+            (*g->blocks)[fe->phys_block_num + i] += 1;
+    } else {
+        auto *pe = reinterpret_cast<jobj_phys_ext_t *>(j);
+        for (uint64_t i = 0; i < pe->len; i++)
+            (*g->blocks)[pe->hdr.oid + i] += pe->refcnt;
+    }
+    return 0;
+}
+
+std::string text(const char *what, uint64_t block, int64_t a, int64_t b)
+{
+    return std::string(what) + " at block " + std::to_string(block) + ": " + std::to_string(a) + " vs " +
+           std::to_string(b);
+}
+
+obj_cache_services_t g_svc;
+decltype(obj_cache_services_t::spaceman_alloc) g_orig_alloc = nullptr;
+bool g_installed = false;
+unsigned g_calls = 0;
+unsigned g_fail_at = 0;
+
+int failing_alloc(void *owner, uint32_t flags, uint64_t count, uint64_t xid, uint64_t *paddr, uint64_t *out_count)
+{
+    ++g_calls;
+    if (g_fail_at && g_calls == g_fail_at)
+        return 28;
+    return g_orig_alloc(owner, flags, count, xid, paddr, out_count);
+}
+
+} // namespace
+
+std::string extent_census(zemt_t *fs, const CensusOptions &opt)
+{
+    std::map<uint64_t, int64_t> named, refs;
+    const uint32_t bs = fs->zm_nx->nx_raw->nx_block_size;
+    jobj_t *all = jobj_alloc(JOBJ_INODE, 0, 0); // identifier 0 and kind 0: every record
+    if (!all)
+        return "no memory";
+    all->kind = JOBJ_ANY;
+    gather g{&named, bs, JOBJ_FILE_EXTENT};
+    int err = iterate_jobjs(fs, FS_TREE_ROOT, 0, all, gather_cb, &g);
+    gather p{&refs, bs, JOBJ_PHYS_EXTENT};
+    if (!err)
+        err = iterate_jobjs(fs, FS_TREE_EXTENTREF, 0, all, gather_cb, &p);
+    all->kind = JOBJ_INODE;
+    jobj_release(all);
+    if (err)
+        return "walk failed: " + std::to_string(err);
+    for (const auto &[block, n] : named) {
+        const auto it = refs.find(block);
+        const int64_t r = it == refs.end() ? 0 : it->second;
+        if (opt.exact ? r != n : r < n)
+            return text("references against records", block, r, n);
+        int status = 0;
+        if (spaceman_is_allocated(fs->zm_nx, block, 1, &status) || status != 1)
+            return "named block " + std::to_string(block) + " is not allocated";
+    }
+    if (opt.exact) {
+        for (const auto &[block, r] : refs)
+            if (r > 0 && !named.count(block))
+                return text("referenced without a record", block, r, 0);
+    }
+    return {};
+}
+
+uint64_t volume_free_count(nx_t *nx)
+{
+    spaceman_t *sm = nullptr;
+    if (spaceman_get(nx, &sm))
+        return 0;
+    const uint64_t n = sm_phys(sm)->sm_dev[SM_DEV_MAIN].sd_free_count;
+    obj_release(&sm->sm_obj);
+    return n;
+}
+
+bool settle_frees(nx_t *nx)
+{
+    for (int i = 0; i < 8; i++) {
+        uint64_t xid = 0;
+        if (tx_enter(nx, &xid))
+            return false;
+        uint64_t pending = 0;
+        spaceman_pending_free_blocks(nx, &pending, xid);
+        spaceman_t *sm = nullptr;
+        if (spaceman_get(nx, &sm) == 0) {
+            obj_modify(&sm->sm_obj, 0, xid);
+            obj_dirty(&sm->sm_obj, xid, 0);
+            obj_release(&sm->sm_obj);
+        }
+        if (tx_leave(nx, xid, TXF_COMMIT | TXF_WAIT))
+            return false;
+    }
+    return true;
+}
+
+void census_fail_nth_alloc(unsigned n)
+{
+    if (!g_installed) {
+        g_svc = *obj_cache_services();
+        g_orig_alloc = g_svc.spaceman_alloc;
+        g_svc.spaceman_alloc = failing_alloc;
+        obj_cache_set_services(&g_svc);
+        g_installed = true;
+        g_calls = 0;
+    }
+    g_fail_at = n ? g_calls + n : 0;
+}
+
+void census_restore_services(void)
+{
+    obj_cache_set_services(nullptr);
+    g_installed = false;
+    g_fail_at = 0;
+}
+
+unsigned census_alloc_calls(void) { return g_calls; }
+
+} // namespace zemt_test
