@@ -324,6 +324,12 @@ int remove_batch(dstream_remove_ctx_t *ctx, uint64_t xid, uint32_t bs)
 {
     std::vector<fext_item> items;
     uint64_t after = FEXT_OFFSET_FIRST;
+    jobj_file_extent_t at;
+    // Extents before the one covering the byte ahead of the start would only
+    // be remembered as kept, each forgotten at the next: the walk can begin
+    // there, which keeps truncating the tail of a long file linear.
+    if (ctx->start && lookup_file_extent(ctx->fs, ctx->stream_id, ctx->start - 1, 0, &at) == 0 && at.logical_addr)
+        after = at.logical_addr - 1;
     const size_t chunk = ctx->batch_size ? ctx->batch_size : 1;
     for (;;) {
         int err = next_extents(ctx->fs, xid, ctx->stream_id, after, chunk, &items);

@@ -323,6 +323,23 @@ TEST_P(Dstream, RemovingEverythingGivesEveryBlockBack)
     EXPECT_EQ(nx_check(v->nx), 0);
 }
 
+TEST_P(Dstream, TailOfALongFileOverSeveralBatches)
+{
+    // 199 extents after the cut, more than two batches; each batch starts
+    // again at the extent the cut falls in.
+    File f;
+    make_file(f, 525, std::vector<Ext>(250, Ext{1}));
+    dstream_remove_ctx_t c{};
+    ASSERT_EQ(truncate(f, 50 * 4096 + 100, &c), 0);
+    std::vector<jobj_file_extent_t> e = extents_of(fs, 525);
+    ASSERT_EQ(e.size(), 51u);
+    EXPECT_EQ(e.back().logical_addr, 50u * 4096);
+    EXPECT_EQ(e.back().length, 4096u);
+    EXPECT_EQ(c.blocks_removed, 199u);
+    EXPECT_EQ(inode_get_dstream(f.ino)->alloced_size, 51u * 4096);
+    EXPECT_EQ(extent_census(fs), "");
+}
+
 TEST_P(Dstream, CancelledRemovalOfABusyFileStops)
 {
     File f;
