@@ -205,6 +205,18 @@ TEST_P(Dstream, CreationGivesAFieldAndACountOfOne)
     EXPECT_EQ(record_count(fs, JOBJ_DSTREAM_ID, 301), 1);
     EXPECT_EQ(record_count(fs, JOBJ_CRYPTO_STATE, 301), GetParam() ? 1 : -1);
     EXPECT_EQ(f->state_flags & INODE_STATE_CRYPTO_HELD, 0u); // class 0: not kept
+    if (GetParam()) {
+        EXPECT_EQ(crypto_cache_refcount(fs, 301), 0);
+        // A kept state (as for class 2) goes back with the hold.
+        ASSERT_NE(get_crypto_state_for_id(fs, 301, 0, nullptr), nullptr);
+        f->state_flags |= INODE_STATE_CRYPTO_HELD;
+        EXPECT_EQ(crypto_cache_refcount(fs, 301), 1);
+        fs_dstream_release_crypto_hold(fs, f);
+        EXPECT_EQ(crypto_cache_refcount(fs, 301), 0);
+        EXPECT_EQ(f->state_flags & INODE_STATE_CRYPTO_HELD, 0u);
+        fs_dstream_release_crypto_hold(fs, f); // nothing held: nothing given back
+        EXPECT_EQ(crypto_cache_refcount(fs, 301), 0);
+    }
     // A field of another size is no stream.
     uint8_t shorter[32] = {};
     ASSERT_EQ(xfield_blob_set(&f->xfields, INO_EXT_TYPE_DSTREAM, DSTREAM_XF_FLAGS, shorter, sizeof shorter), 0);
