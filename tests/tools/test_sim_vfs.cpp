@@ -316,6 +316,30 @@ TEST_F(SimVfsDeathTest, ProgramErrorsStopWithTheirText)
             vnode_undoom(1, 1);
         },
         "sim/sim_vfs:2334: BAD vnode rcnt");
+    // Descriptor objects whose counts a fault drove to zero.
+    EXPECT_DEATH(
+        {
+            sim_file f{};
+            file_release(&f);
+        },
+        "sim/sim_vfs:2736: BAD vnode rcnt");
+    EXPECT_DEATH(
+        {
+            int fd = sys_opendir(P, -1, "/", 0);
+            sim_file *f = fd_lookup(P, fd, SIM_FILE_DIR);
+            f->usecount = 0;
+            sys_closedir(P, fd);
+        },
+        "sim/sim_vfs:2865: BAD file rcnt");
+    EXPECT_DEATH(
+        {
+            for (uint32_t i = 0; i < SIM_NFDS; i++)
+                sys_opendir(P, -1, "/", 0);
+            sim_file f{};
+            f.usecount = -1;
+            fd_alloc(P, &f, 0);
+        },
+        "sim/sim_vfs:2825: BAD file rcnt");
     EXPECT_DEATH(
         {
             char name[SIM_NAME_MAX];
