@@ -1,0 +1,275 @@
+#include "nx/fs_drec.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "nx/core_util.h"
+#include "nx/fs_dstream.h"
+#include "nx/fs_inode.h"
+#include "nx/fs_tx.h"
+#include "nx/jobj/fs_records.h"
+#include "nx/jobj/phys_extent.h"
+
+namespace {
+
+std::string purgatory_name(uint64_t ino)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64 "-dead", ino);
+    return buf;
+}
+
+const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+std::string inode_name(const jobj_inode_t *ino)
+{
+    const void *data;
+    uint16_t size;
+    if (xfield_blob_find(&ino->xfields, INO_EXT_TYPE_NAME, nullptr, &data, &size))
+        return {};
+    std::string s(static_cast<const char *>(data), size);
+    if (!s.empty() && s.back() == 0)
+        s.pop_back();
+    return s;
+}
+
+// The private directory's count follows its entries, under its lock.
+int private_dir_count(zemt_t *fs, int delta, uint64_t xid)
+{
+    jobj_inode_t *pd = fs_private_dir(fs);
+    if (!pd)
+        return ZE_ENOENT;
+    inode_wrlock(pd);
+    inode_touch_times(pd, TOUCH_MTIME | TOUCH_CTIME);
+    pd->nchildren_or_nlink += delta;
+    pd->write_gen_count++;
+    int err = inode_update(fs, pd, xid);
+    inode_unlock(pd);
+    return err;
+}
+
+struct PrimaryWalk {
+    uint64_t parent;
+    std::string name;
+    jobj_sibling_t *pick;
+};
+
+int primary_cb(jobj_t *j, void *arg)
+{
+    PrimaryWalk *w = static_cast<PrimaryWalk *>(arg);
+    if (j->kind != JOBJ_SIBLING_LINK)
+        return 1;
+    jobj_sibling_t *s = reinterpret_cast<jobj_sibling_t *>(j);
+    std::string n(reinterpret_cast<const char *>(s->name), s->name_len);
+    if (!n.empty() && n.back() == 0)
+        n.pop_back();
+    if (s->parent_id == w->parent && n == w->name)
+        return 0;
+    jobj_t *c = jobj_alloc(JOBJ_SIBLING_LINK, s->name_len, j->oid);
+    if (!c)
+        return ZE_ENOMEM;
+    w->pick = reinterpret_cast<jobj_sibling_t *>(c);
+    w->pick->sibling_id = s->sibling_id;
+    w->pick->parent_id = s->parent_id;
+    w->pick->name_len = s->name_len;
+    std::memcpy(w->pick->name, s->name, s->name_len);
+    return 1;
+}
+
+} // namespace
+
+// ---- Sibling links ---------------------------------------------------------------------------
+
+int insert_sibling_link(zemt_t *fs, uint64_t ino, uint64_t sibling_id, uint64_t parent_id, const uint8_t *name,
+                        size_t len, uint64_t xid)
+{
+    if (len && name[len - 1] == 0)
+        len--;
+    jobj_t *j = jobj_alloc(JOBJ_SIBLING_LINK, len + 1, ino);
+    if (!j)
+        return ZE_ENOMEM;
+    jobj_sibling_t *s = reinterpret_cast<jobj_sibling_t *>(j);
+    s->sibling_id = sibling_id;
+    s->parent_id = parent_id;
+    s->name_len = uint16_t(len + 1);
+    std::memcpy(s->name, name, len);
+    s->name[len] = 0;
+    int err = insert_jobj(fs, FS_TREE_ROOT, j, xid);
+    jobj_release(j);
+    return err;
+}
+
+int lookup_sibling_link(zemt_t *fs, uint64_t ino, uint64_t sibling_id, jobj_sibling_t **out)
+{
+    *out = nullptr;
+    jobj_t *q = jobj_alloc(JOBJ_SIBLING_LINK, 1, ino);
+    if (!q)
+        return ZE_ENOMEM;
+    reinterpret_cast<jobj_sibling_t *>(q)->sibling_id = sibling_id;
+    jobj_t *got = nullptr;
+    int err = lookup_jobj_current(fs, FS_TREE_ROOT, 0, q, &got);
+    jobj_release(q);
+    if (!err)
+        *out = reinterpret_cast<jobj_sibling_t *>(got);
+    return err;
+}
+
+int remove_sibling_link(zemt_t *fs, uint64_t ino, uint64_t sibling_id, uint64_t xid)
+{
+    jobj_t *q = jobj_alloc(JOBJ_SIBLING_LINK, 1, ino);
+    if (!q)
+        return ZE_ENOMEM;
+    reinterpret_cast<jobj_sibling_t *>(q)->sibling_id = sibling_id;
+    int err = remove_jobj(fs, FS_TREE_ROOT, q, xid);
+    jobj_release(q);
+    return err;
+}
+
+// ---- Entries ---------------------------------------------------------------------------------
+
+int remove_dir_entry(zemt_t *fs, jobj_inode_t *dir, jobj_inode_t *ino, jobj_drec_t *drec, uint64_t xid)
+{
+    const char *F = "remove_dir_entry";
+    fs_name dn = drec_name(drec);
+    std::string shown(reinterpret_cast<const char *>(dn.bytes), dn.len);
+    uint64_t sib = 0;
+    if (xfield_blob_get(&drec->xfields, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, 8) == 0) {
+        int err = remove_sibling_link(fs, ino->hdr.oid, sib, xid);
+        if (err)
+            log_err(F, __LINE__,
+                    "failed to remove sibling hard link entry for ino %lld under hardlink/sibling key %lld/%lld w/drec "
+                    "%lld:%s (ret %d)\n",
+                    (long long)ino->hdr.oid, (long long)ino->hdr.oid, (long long)sib, (long long)drec->hdr.oid,
+                    shown.c_str(), err);
+    }
+    const bool is_dir = inode_is_dir(ino);
+    if (!is_dir && ino->nchildren_or_nlink > 1 && ino->parent_id == drec->hdr.oid) {
+        std::string primary = inode_name(ino);
+        if (primary.empty() || primary == shown) {
+            PrimaryWalk w{ino->parent_id, shown, nullptr};
+            jobj_t *start = jobj_alloc(JOBJ_SIBLING_LINK, 1, ino->hdr.oid);
+            if (start) {
+                reinterpret_cast<jobj_sibling_t *>(start)->sibling_id = 0;
+                iterate_jobjs(fs, FS_TREE_ROOT, 0, start, primary_cb, &w);
+                jobj_release(start);
+            }
+            if (w.pick) {
+                ino->parent_id = w.pick->parent_id;
+                std::string n(reinterpret_cast<const char *>(w.pick->name), w.pick->name_len);
+                if (n.empty() || n.back() != 0)
+                    n.push_back(0);
+                xfield_blob_set(&ino->xfields, INO_EXT_TYPE_NAME, 2, n.data(), n.size());
+                jobj_release(&w.pick->hdr);
+                inode_update(fs, ino, xid);
+            }
+        }
+    }
+    int err = remove_jobj(fs, FS_TREE_ROOT, &drec->hdr, xid);
+    if (err) {
+        log_err(F, __LINE__, "failed to remove drec %lld:%s ino %lld ret %d\n", (long long)drec->hdr.oid,
+                shown.c_str(), (long long)ino->hdr.oid, err);
+        return err;
+    }
+    inode_touch_times(dir, TOUCH_MTIME | TOUCH_CTIME);
+    if (!is_dir && ino->nchildren_or_nlink > 1)
+        update_dir_size_state(fs, dir, -1, 0, xid);
+    dir->nchildren_or_nlink--;
+    dir->write_gen_count++;
+    return inode_update(fs, dir, xid);
+}
+
+// ---- Purgatory -------------------------------------------------------------------------------
+
+int move_to_purgatory(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *from, uint64_t xid)
+{
+    std::string name = purgatory_name(ino->hdr.oid);
+    jobj_drec_t *d = nullptr;
+    int err = alloc_drec(fs, 1, bytes(name), name.size(), FS_PRIV_DIR_INO, ino->hdr.oid, &d);
+    if (err)
+        return err;
+    d->date_added = time_now_ns();
+    d->flags = mode_to_dtype(ino->mode);
+    err = insert_jobj(fs, FS_TREE_ROOT, &d->hdr, xid);
+    jobj_release(&d->hdr);
+    // Without its entry the object must not be counted nor marked as waiting.
+    if (err)
+        return err;
+    err = private_dir_count(fs, 1, xid);
+    if (err)
+        return err;
+    dir_stats_moved(fs, ino, from, fs_private_dir(fs), xid);
+    ino->state_flags |= INODE_STATE_PURGATORY;
+    return inode_update(fs, ino, xid);
+}
+
+int remove_purgatory_entry(zemt_t *fs, uint64_t ino, const uint8_t *name, size_t len, uint64_t xid)
+{
+    std::string own;
+    if (!name) {
+        own = purgatory_name(ino);
+        name = bytes(own);
+        len = own.size();
+    }
+    jobj_drec_t *d = nullptr;
+    int err = alloc_drec(fs, 1, name, len, FS_PRIV_DIR_INO, ino, &d);
+    if (!err)
+        err = remove_jobj(fs, FS_TREE_ROOT, &d->hdr, xid);
+    if (err) {
+        std::string shown(reinterpret_cast<const char *>(name), len);
+        log_err("remove_purgatory_entry", __LINE__, "error %d removing purgatory entry %lld/%s for ino %lld\n", err,
+                (long long)FS_PRIV_DIR_INO, shown.c_str(), (long long)ino);
+    }
+    if (d)
+        jobj_release(&d->hdr);
+    return err ? err : private_dir_count(fs, -1, xid);
+}
+
+// ---- Deletion --------------------------------------------------------------------------------
+
+int fs_obj_delete(zemt_t *fs, jobj_inode_t *dir, jobj_drec_t *drec, jobj_inode_t *ino, uint32_t flags, uint64_t xid)
+{
+    const bool took = !(flags & FS_DELETE_LOCKED);
+    if (took)
+        inode_wrlock(ino);
+    int err = 0;
+    if (ino->state_flags & (INODE_STATE_UNLINKED | INODE_STATE_DATA_GONE))
+        err = ZE_ENOENT;
+    else if (inode_is_dir(ino) && ino->nchildren_or_nlink > 0)
+        err = ZE_ENOTEMPTY;
+    uint64_t x = xid;
+    if (!err)
+        err = fs_tx_enter_recursively(fs, FS_TX_DELETE, 3, 0, &x);
+    if (err) {
+        if (took)
+            inode_unlock(ino);
+        return err;
+    }
+    err = remove_dir_entry(fs, dir, ino, drec, x);
+    if (!err) {
+        inode_touch_times(ino, TOUCH_CTIME);
+        const bool is_dir = inode_is_dir(ino);
+        if (!is_dir) {
+            if (ino->nchildren_or_nlink <= 0) {
+                log_err("fs_obj_delete", __LINE__, "ino %p: link count == %d for inum %lld?!\n",
+                        static_cast<void *>(ino), ino->nchildren_or_nlink, (long long)ino->hdr.oid);
+                ino->nchildren_or_nlink = 0;
+            } else {
+                ino->nchildren_or_nlink--;
+            }
+        }
+        if (!is_dir && ino->nchildren_or_nlink > 0) {
+            err = inode_update(fs, ino, x);
+        } else {
+            if (!(ino->internal_flags & INODE_NOT_COUNTED))
+                fs_count_object(fs, ino->mode, -1);
+            ino->state_flags |= INODE_STATE_UNLINKED | INODE_STATE_UNLINKED_TOO;
+            err = move_to_purgatory(fs, ino, dir, x);
+        }
+    }
+    fs_tx_leave(fs, FS_TX_DELETE, 3, 0, x);
+    if (took)
+        inode_unlock(ino);
+    return err;
+}
