@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nx/core_util.h"
 #include "nx/fs_dstream.h"
@@ -271,5 +272,189 @@ int fs_obj_delete(zemt_t *fs, jobj_inode_t *dir, jobj_drec_t *drec, jobj_inode_t
     fs_tx_leave(fs, FS_TX_DELETE, 3, 0, x);
     if (took)
         inode_unlock(ino);
+    return err;
+}
+
+// ---- Children --------------------------------------------------------------------------------
+
+namespace {
+
+int gather_cb(jobj_t *j, void *arg)
+{
+    if (j->kind != JOBJ_DIR_RECORD)
+        return 1;
+    auto *list = static_cast<std::vector<jobj_drec_t *> *>(arg);
+    const jobj_drec_t *d = reinterpret_cast<const jobj_drec_t *>(j);
+    jobj_t *c = jobj_alloc(JOBJ_DIR_RECORD, d->name_len, j->oid);
+    if (!c)
+        return ZE_ENOMEM;
+    jobj_drec_t *cd = reinterpret_cast<jobj_drec_t *>(c);
+    cd->file_id = d->file_id;
+    cd->date_added = d->date_added;
+    cd->flags = d->flags;
+    cd->name_hash = d->name_hash;
+    cd->name_len = d->name_len;
+    std::memcpy(cd->name, d->name, d->name_len);
+    if (xfield_blob_copy(&cd->xfields, &d->xfields)) {
+        jobj_release(c);
+        return ZE_ENOMEM;
+    }
+    list->push_back(cd);
+    return 0;
+}
+
+int child_remover_cb(zemt_t *fs, jobj_drec_t *d, void *arg)
+{
+    const char *F = "child_remover_cb";
+    jobj_inode_t *dir = static_cast<jobj_inode_t *>(arg);
+    uint64_t xid = dir->search_hint[1]; // carried by remove_dir_children
+    jobj_inode_t *child = fs_get_inode(fs, d->file_id);
+    if (!child) {
+        log_err(F, __LINE__, "failed to get ino %lld in dir %lld\n", (long long)d->file_id, (long long)dir->hdr.oid);
+        return 0;
+    }
+    inode_wrlock(child);
+    int err = remove_dir_entry(fs, dir, child, d, xid);
+    if (err) {
+        fs_name n = drec_name(d);
+        std::string shown(reinterpret_cast<const char *>(n.bytes), n.len);
+        log_err(F, __LINE__, "failed to delete dir entry %lld:%s (file-id %lld) ret=%d\n", (long long)dir->hdr.oid,
+                shown.c_str(), (long long)d->file_id, err);
+    } else if (inode_is_dir(child)) {
+        move_to_purgatory(fs, child, dir, xid);
+        fs_count_object(fs, MODE_DIR, -1);
+    } else if (!(child->state_flags & (INODE_STATE_UNLINKED | INODE_STATE_DATA_GONE))) {
+        inode_touch_times(child, TOUCH_CTIME);
+        if (child->nchildren_or_nlink <= 0) {
+            log_err(F, __LINE__, "ino %p: link count == %d for inum %lld?!\n", static_cast<void *>(child),
+                    child->nchildren_or_nlink, (long long)child->hdr.oid);
+            child->nchildren_or_nlink = 0;
+        } else {
+            child->nchildren_or_nlink--;
+        }
+        if (child->nchildren_or_nlink > 0) {
+            inode_update(fs, child, xid);
+        } else {
+            if (!(child->internal_flags & INODE_NOT_COUNTED))
+                fs_count_object(fs, child->mode, -1);
+            child->state_flags |= INODE_STATE_UNLINKED | INODE_STATE_UNLINKED_TOO;
+            decrement_dstream_id_for_deletion(fs, child, xid);
+        }
+    }
+    inode_unlock(child);
+    inode_release(child);
+    return 0;
+}
+
+} // namespace
+
+int iterate_dir_children(zemt_t *fs, jobj_inode_t *dir, fs_child_cb_t cb, void *arg)
+{
+    const uint64_t id = dir ? dir->hdr.oid : FS_ROOT_DIR_PARENT;
+    std::vector<jobj_drec_t *> list;
+    jobj_t *start = jobj_alloc(JOBJ_DIR_RECORD, 1, id);
+    if (!start)
+        return ZE_ENOMEM;
+    int err = iterate_jobjs(fs, FS_TREE_ROOT, 0, start, gather_cb, &list);
+    jobj_release(start);
+    if (err == 1)
+        err = 0;
+    for (jobj_drec_t *d : list) {
+        if (!err)
+            err = cb(fs, d, arg);
+        jobj_release(&d->hdr);
+    }
+    return err;
+}
+
+int remove_dir_children(zemt_t *fs, jobj_inode_t *dir, uint64_t xid)
+{
+    if (dir->nchildren_or_nlink == 0)
+        return 0;
+    const uint64_t saved = dir->search_hint[1];
+    dir->search_hint[1] = xid;
+    int err = iterate_dir_children(fs, dir, child_remover_cb, dir);
+    dir->search_hint[1] = saved;
+    return err;
+}
+
+int id_list_append(id_list_t *list, uint64_t id)
+{
+    if (list->count == list->capacity) {
+        size_t cap = list->capacity ? list->capacity * 2 : 16;
+        uint64_t *ids = static_cast<uint64_t *>(core_malloc(cap * sizeof *ids));
+        if (!ids)
+            return ZE_ENOMEM;
+        if (list->count)
+            std::memcpy(ids, list->ids, list->count * sizeof *ids);
+        core_free(list->ids, list->capacity * sizeof *ids);
+        list->ids = ids;
+        list->capacity = cap;
+    }
+    list->ids[list->count++] = id;
+    return 0;
+}
+
+void id_list_free(id_list_t *list)
+{
+    core_free(list->ids, list->capacity * sizeof *list->ids);
+    *list = {};
+}
+
+// ---- Purgatory clean-up ----------------------------------------------------------------------
+
+namespace {
+
+struct Cleanup {
+    uint64_t removed = 0, bad = 0;
+};
+
+int cleanup_cb(zemt_t *fs, jobj_drec_t *d, void *arg)
+{
+    Cleanup *c = static_cast<Cleanup *>(arg);
+    if (zemt_stop_requested())
+        return ZE_EBUSY;
+    fs_name n = drec_name(d);
+    if (n.len >= 6 && std::memcmp(n.bytes, "clone-", 6) == 0 && d->file_id >= fs->zm_next_obj_id_at_mount)
+        return 0; // clone work of this mount
+    jobj_inode_t *ino = fs_get_inode(fs, d->file_id);
+    if (!ino) {
+        uint64_t xid = 0;
+        if (fs_tx_enter(fs, FS_TX_DELETE, 1, 0, &xid) == 0) {
+            remove_purgatory_entry(fs, d->file_id, n.bytes, n.len, xid);
+            fs_tx_leave(fs, FS_TX_DELETE, 1, 0, xid);
+        }
+        c->bad++;
+        return 0;
+    }
+    ino->state_flags |= INODE_STATE_REMOVING | INODE_STATE_PURGATORY;
+    if (inode_is_dir(ino))
+        ino->state_flags |= INODE_STATE_PURGING_DIR;
+    c->removed++;
+    int err = recursively_remove_extents_of_dir(fs, ino);
+    if (!err) {
+        ino->state_flags &= ~(INODE_STATE_UNLINKED | INODE_STATE_DATA_GONE | INODE_STATE_PURGATORY |
+                              INODE_STATE_PURGING_DIR | INODE_STATE_REMOVING);
+        ino->state_flags |= INODE_STATE_DATA_GONE;
+    }
+    inode_release(ino);
+    return err == ZE_EBUSY ? err : 0;
+}
+
+} // namespace
+
+int cleanup_purgatory_dir(zemt_t *fs)
+{
+    if (fs->zm_readonly)
+        return 0;
+    jobj_inode_t *pd = fs_private_dir(fs);
+    if (!pd)
+        return 0;
+    Cleanup c;
+    int err = iterate_dir_children(fs, pd, cleanup_cb, &c);
+    if (c.removed || c.bad)
+        log_info("cleanup_purgatory_dir", __LINE__,
+                 "*** Cleaning purgatory removed %lld entries but found %lld BAD entries\n", (long long)c.removed,
+                 (long long)c.bad);
     return err;
 }

@@ -21,3 +21,21 @@ int remove_purgatory_entry(zemt_t *fs, uint64_t ino, const uint8_t *name, size_t
 // flags bit 0: the caller holds the inode lock.
 constexpr uint32_t FS_DELETE_LOCKED = 0x1;
 int fs_obj_delete(zemt_t *fs, jobj_inode_t *dir, jobj_drec_t *drec, jobj_inode_t *ino, uint32_t flags, uint64_t xid);
+
+// Calls cb for each directory record of the directory (identifier 1 when
+// none), in key order, from a list taken first so the callback may change
+// the directory; a non-zero result stops the walk and is returned.
+typedef int (*fs_child_cb_t)(zemt_t *fs, jobj_drec_t *drec, void *arg);
+int iterate_dir_children(zemt_t *fs, jobj_inode_t *dir, fs_child_cb_t cb, void *arg);
+int remove_dir_children(zemt_t *fs, jobj_inode_t *dir, uint64_t xid);
+// Removes every purgatory entry's data and records; 16 when cancelled.
+int cleanup_purgatory_dir(zemt_t *fs);
+
+// A growable list of identifiers.
+typedef struct id_list {
+    uint64_t *ids;
+    size_t count;
+    size_t capacity;
+} id_list_t;
+int id_list_append(id_list_t *list, uint64_t id);
+void id_list_free(id_list_t *list);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "nx/jobj/dstream.h"
 #include "nx/jobj/jobj.h"
 #include "nx/zemt.h"
 
@@ -11,7 +12,12 @@
 // back to a record already visited.
 int update_dir_size_state(zemt_t *fs, jobj_inode_t *ino, int64_t entries, int64_t bytes, uint64_t xid);
 
-// The inode's DSTREAM field (a copy), for regular files with a 40-byte field.
-bool inode_get_dstream(const jobj_inode_t *ino, j_dstream_t *out);
 // Moves an object's directory statistics from `from` (or none) to `to`.
 int dir_stats_moved(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *from, jobj_inode_t *to, uint64_t xid);
+
+int iteratively_remove_extents_of_file(zemt_t *fs, jobj_inode_t *ino);
+int decrement_dstream_id_for_deletion(zemt_t *fs, jobj_inode_t *ino, uint64_t xid);
+int remove_all_xattrs(zemt_t *fs, jobj_inode_t *ino, uint64_t xid);
+// All data below a directory (or of a file), then the object's own records.
+// 92 for a directory that holds one of its ancestors.
+int recursively_remove_extents_of_dir(zemt_t *fs, jobj_inode_t *ino);

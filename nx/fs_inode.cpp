@@ -1,5 +1,6 @@
 #include "nx/fs_inode.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 

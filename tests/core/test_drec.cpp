@@ -11,41 +11,24 @@
 #include "nx/jobj/fs_records.h"
 #include "nx/nx_check.h"
 #include "nx/tx.h"
+#include "tests/support/fs_objects.h"
 #include "tests/support/volume_fixture.h"
 
 using namespace zemt_test;
 
 namespace {
 
-const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
-
-VolumeOptions with_dirs(bool ci = false)
-{
-    VolumeOptions o;
-    o.case_insensitive = ci;
-    o.root_dirs = true;
-    return o;
-}
+VolumeOptions with_dirs(bool ci = false) { return with_root_dirs(ci); }
 
 jobj_inode_t *create(zemt_t *fs, jobj_inode_t *parent, const std::string &name, uint16_t mode = 0100644)
 {
-    fs_create_req_t req{};
-    req.fs = fs;
-    req.parent = parent;
-    req.name = u8(name);
-    req.name_len = name.size();
-    req.mode = mode;
-    EXPECT_EQ(fs_obj_create_do(&req), 0) << name;
-    return req.inode;
+    int err = 0;
+    jobj_inode_t *ino = create_object(fs, parent, name, mode, &err);
+    EXPECT_EQ(err, 0) << name;
+    return ino;
 }
 
-jobj_drec_t *entry(zemt_t *fs, uint64_t dir, const std::string &name)
-{
-    uint32_t hash;
-    jobj_drec_t *d = nullptr;
-    lookup_drec_by_name(fs, dir, u8(name), name.size(), nullptr, &hash, &d);
-    return d;
-}
+jobj_drec_t *entry(zemt_t *fs, uint64_t dir, const std::string &name) { return find_entry(fs, dir, name); }
 
 int del(zemt_t *fs, jobj_inode_t *dir, const std::string &name, jobj_inode_t *ino)
 {

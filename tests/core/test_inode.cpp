@@ -14,32 +14,12 @@
 #include "nx/nx_check.h"
 #include "nx/tx.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fs_objects.h"
 #include "tests/support/volume_fixture.h"
 
 using namespace zemt_test;
 
 namespace {
-
-std::string utf8(uint32_t cp)
-{
-    std::string s;
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xC0 | cp >> 6);
-        s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += char(0xE0 | cp >> 12);
-        s += char(0x80 | (cp >> 6 & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    } else {
-        s += char(0xF0 | cp >> 18);
-        s += char(0x80 | (cp >> 12 & 0x3F));
-        s += char(0x80 | (cp >> 6 & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
 
 std::string repeat(const std::string &s, int n)
 {
@@ -48,8 +28,6 @@ std::string repeat(const std::string &s, int n)
         r += s;
     return r;
 }
-
-const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 VolumeOptions kind(bool ci)
 {
@@ -62,17 +40,12 @@ VolumeOptions kind(bool ci)
 int create(zemt_t *fs, const std::string &name, uint16_t mode = 0100644, jobj_inode_t **out = nullptr,
            jobj_inode_t *parent = nullptr)
 {
-    fs_create_req_t req{};
-    req.fs = fs;
-    req.parent = parent ? parent : fs_root_dir(fs);
-    req.name = u8(name);
-    req.name_len = name.size();
-    req.mode = mode;
-    int err = fs_obj_create_do(&req);
+    int err = 0;
+    jobj_inode_t *ino = create_object(fs, parent, name, mode, &err);
     if (out)
-        *out = req.inode;
+        *out = ino;
     else
-        inode_release(req.inode);
+        inode_release(ino);
     return err;
 }
 
@@ -134,8 +107,9 @@ TEST(Inode, NameRulesOnBothKinds)
         for (auto &r : rows) {
             uint64_t next = v.fs->zm_sb->zemt_next_obj_id;
             EXPECT_EQ(create(v.fs, r.name), ci ? r.ci : r.cs) << r.name.size() << " bytes";
-            if ((ci ? r.ci : r.cs) == ZE_EEXIST)
+            if ((ci ? r.ci : r.cs) == ZE_EEXIST) {
                 EXPECT_EQ(v.fs->zm_sb->zemt_next_obj_id, next + 1) << "an existing name still uses an id";
+            }
         }
         jobj_inode_t *root = fs_root_dir(v.fs);
         jobj_drec_t *d = lookup_dir_entry(v.fs, root, u8("foo"), 3);

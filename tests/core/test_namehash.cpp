@@ -7,6 +7,10 @@
 #include "nx/core_util.h"
 #include "nx/jobj/name_hash.h"
 
+#include "tests/support/fs_objects.h"
+
+using zemt_test::utf8;
+
 namespace {
 
 struct Norm {
@@ -46,27 +50,6 @@ Cmp compare(const std::string &a, const std::string &b)
     c.rc = normalizeCaseFoldAndCompare(reinterpret_cast<const uint8_t *>(a.data()), a.size(),
                                        reinterpret_cast<const uint8_t *>(b.data()), b.size(), &c.equal);
     return c;
-}
-
-std::string utf8(uint32_t cp)
-{
-    std::string s;
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xC0 | cp >> 6);
-        s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += char(0xE0 | cp >> 12);
-        s += char(0x80 | ((cp >> 6) & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    } else {
-        s += char(0xF0 | cp >> 18);
-        s += char(0x80 | ((cp >> 12) & 0x3F));
-        s += char(0x80 | ((cp >> 6) & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    }
-    return s;
 }
 
 std::string marks(int n)
