@@ -12,6 +12,7 @@ foreach(t IN LISTS archive_tests)
   target_compile_definitions(parallel_${n} PRIVATE
     VUKTOOL_PATH="$<TARGET_FILE:vuktool>"
     MKARCHIVE_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/mkarchive.py"
+    BOMREAD_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bomread.py"
     PYTHON3_PATH="/usr/bin/python3")
   add_dependencies(parallel_${n} vuktool)
 endforeach()

@@ -11,6 +11,7 @@
 //                        in the data (-1 in the header), the context
 //   sort FILE            FILE sorted by path
 // Exit status 0, 1 on failure, 64 on misuse.
+#include "parallel/archive_bom.h"
 #include "parallel/archive_extract.h"
 #include "parallel/archive_read.h"
 #include "parallel/archive_tools.h"
@@ -63,7 +64,8 @@ int usage()
             "       vuktool index\n"
             "       vuktool search [-i] [-C N] PAT...\n"
             "       vuktool sort FILE\n"
-            "       vuktool extract DIR [-v N] [-t N] [-z]\n");
+            "       vuktool extract DIR [-v N] [-t N] [-z]\n"
+            "       vuktool bom OUT [-q]\n");
     return 64;
 }
 
@@ -485,6 +487,25 @@ int cmd_extract(int argc, char **argv)
     return rc == 0 ? 0 : 1;
 }
 
+int cmd_bom(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    BomGeneratorParams p{0, argv[1], 0, read_stdin, nullptr};
+    bool qrv = false;
+    optind = 2;
+    for (int c; (c = getopt(argc, argv, "q")) != -1;) {
+        if (c == 'q')
+            qrv = true;
+        else
+            return usage();
+    }
+    if (optind != argc)
+        return usage();
+    int rc = qrv ? ParallelArchiveGenerateQRVBOM(&p) : ParallelArchiveGenerateBOM(&p);
+    return rc == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -509,5 +530,7 @@ int main(int argc, char **argv)
         return cmd_sort(argc, argv);
     if (cmd == "extract")
         return cmd_extract(argc, argv);
+    if (cmd == "bom")
+        return cmd_bom(argc, argv);
     return usage();
 }
