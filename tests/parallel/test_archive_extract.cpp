@@ -291,6 +291,31 @@ TEST_F(Extract, HostileArchivesStayInsideTheTarget)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+TEST_F(Extract, HostileCpioArchives)
+{
+    for (bool walkOnly : {false, true}) {
+        SCOPED_TRACE(walkOnly ? "walk" : "openat2");
+        confinedUseWalkOnly(walkOnly);
+        fresh();
+        const std::string before = snapshot(s);
+        auto file = [](const std::string &path, const std::string &data) {
+            return "{\"path\": " + json_str(path) + ", \"mode\": 33188, \"data\": \"" + hexs(data) + "\"}";
+        };
+        const std::string link = "{\"path\": \"a\", \"mode\": 41471, \"data\": \"" + hexs(s) + "\"}";
+        Bytes a = mkarchive("{\"format\": \"newc\", \"entries\": [" + file("ok0", "x") + "," +
+                            file("../s/x", "bad") + "," + file("d/../../s/y", "bad") + "," + link + "," +
+                            file("a/f", "bad") + "," + file("ok", "good") + "]}");
+        int32_t rc = extract(a, t);
+        EXPECT_EQ(site(rc), 150u);
+        EXPECT_EQ(detail(rc), 1u);
+        EXPECT_EQ(snapshot(s), before);
+        EXPECT_EQ(read_file(t + "/ok"), (Bytes{'g', 'o', 'o', 'd'}));
+        char target[1024];
+        ssize_t n = readlink((t + "/a").c_str(), target, sizeof target);
+        EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), s);  // stored as it stands
+    }
+}
+
 TEST_F(Extract, WorkerFailureSites)
 {
     const std::string big(2u << 20, 'x');
