@@ -57,3 +57,17 @@ typedef struct dstream_remove_ctx {
 
 // Removes the stream's extents from ctx->start on, in batches; the first error.
 int remove_extents_of_file(dstream_remove_ctx_t *ctx);
+
+// Re-labelling of a directory's children when a directory-size origin
+// appears above them or goes: the walk context of fs_adjust_dir_stat_keys_cb.
+struct id_list;
+typedef struct dir_stat_keys_ctx {
+    uint64_t key;         // the record the children now report to; 0: none
+    struct id_list *dirs; // subdirectories whose children are to follow
+} dir_stat_keys_ctx_t;
+
+// One child (a directory record of the walk): a child that is not an origin
+// reports to ctx->key (or stops reporting) and, a directory, is listed for
+// its own children; an origin's record chains to ctx->key. Always 0, so the
+// walk goes on past a child it could not change.
+int fs_adjust_dir_stat_keys_cb(zemt_t *fs, jobj_drec_t *entry, void *ctx);
