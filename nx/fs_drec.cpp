@@ -1,5 +1,6 @@
 #include "nx/fs_drec.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -456,5 +457,118 @@ int cleanup_purgatory_dir(zemt_t *fs)
         log_info("cleanup_purgatory_dir", __LINE__,
                  "*** Cleaning purgatory removed %lld entries but found %lld BAD entries\n", (long long)c.removed,
                  (long long)c.bad);
+    return err;
+}
+
+// ---- Exchange --------------------------------------------------------------------------------
+
+namespace {
+
+struct Exchange {
+    jobj_inode_t *source, *target;
+    bool first;
+    uint64_t xid;
+    int err = 0;
+};
+
+// Moves an entry's inode (its primary parent and its sibling record) along
+// with the entry, so neither keeps naming the directory it left.
+int follow_entry(zemt_t *fs, const jobj_drec_t *d, uint64_t from, uint64_t to, uint64_t xid)
+{
+    jobj_inode_t *ino = fs_get_inode(fs, d->file_id);
+    if (!ino)
+        return 0;
+    int err = 0;
+    if (ino->parent_id == from) {
+        ino->parent_id = to;
+        err = inode_update(fs, ino, xid);
+    }
+    uint64_t sib = 0;
+    if (!err && xfield_blob_get(&d->xfields, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, 8) == 0) {
+        jobj_sibling_t *s = nullptr;
+        if (lookup_sibling_link(fs, ino->hdr.oid, sib, &s) == 0) {
+            s->parent_id = to;
+            err = update_jobj(fs, FS_TREE_ROOT, &s->hdr, xid);
+            jobj_release(&s->hdr);
+        }
+    }
+    inode_release(ino);
+    return err;
+}
+
+int rekey_insert(zemt_t *fs, jobj_drec_t *d, uint64_t from, uint64_t to, uint64_t xid)
+{
+    d->hdr.oid = to;
+    int err = insert_jobj(fs, FS_TREE_ROOT, &d->hdr, xid);
+    return err ? err : follow_entry(fs, d, from, to, xid);
+}
+
+int exchange_cb(zemt_t *fs, jobj_drec_t *d, void *arg)
+{
+    Exchange *x = static_cast<Exchange *>(arg);
+    const uint64_t src = x->source->hdr.oid, dst = x->target->hdr.oid;
+    int err;
+    if (!x->first && (d->flags & DREC_EXCHANGE_MARK)) {
+        d->flags &= uint16_t(~DREC_EXCHANGE_MARK);
+        err = update_jobj(fs, FS_TREE_ROOT, &d->hdr, x->xid);
+        return x->err = err;
+    }
+    fs_name n = drec_name(d);
+    uint32_t hash;
+    jobj_drec_t *other = nullptr;
+    lookup_drec_by_name(fs, dst, n.bytes, n.len, nullptr, &hash, &other);
+    if (other) {
+        err = rekey_insert(fs, other, dst, src, x->xid);
+        jobj_release(&other->hdr);
+    } else {
+        err = remove_jobj(fs, FS_TREE_ROOT, &d->hdr, x->xid);
+        if (!err) {
+            x->source->nchildren_or_nlink--;
+            x->target->nchildren_or_nlink++;
+        }
+    }
+    if (!err) {
+        if (x->first)
+            d->flags |= DREC_EXCHANGE_MARK;
+        err = rekey_insert(fs, d, src, dst, x->xid);
+    }
+    return x->err = err;
+}
+
+} // namespace
+
+int fs_exchange_dir_entries(zemt_t *fs, jobj_inode_t *a, jobj_inode_t *b)
+{
+    if (a == b || a->hdr.oid == b->hdr.oid)
+        return 0;
+    int err = pthread_rwlock_rdlock(&fs->zm_global_lock);
+    if (err)
+        return err;
+    jobj_inode_t *lo = a < b ? a : b, *hi = a < b ? b : a;
+    inode_wrlock(lo);
+    inode_wrlock(hi);
+    // Each entry changes its record, its inode and its sibling record.
+    const uint64_t records = 3 * uint64_t(std::max(a->nchildren_or_nlink, 0) + std::max(b->nchildren_or_nlink, 0)) + 3;
+    uint64_t xid = 0;
+    err = fs_tx_enter(fs, FS_TX_UPDATE, records, 0, &xid);
+    if (!err) {
+        Exchange first{a, b, true, xid};
+        err = iterate_dir_children(fs, a, exchange_cb, &first);
+        if (!err) {
+            Exchange second{b, a, false, xid};
+            err = iterate_dir_children(fs, b, exchange_cb, &second);
+        }
+        inode_touch_times(a, TOUCH_MTIME | TOUCH_CTIME);
+        inode_touch_times(b, TOUCH_MTIME | TOUCH_CTIME);
+        int uerr = inode_update(fs, a, xid);
+        if (!uerr)
+            uerr = inode_update(fs, b, xid);
+        if (!err)
+            err = uerr;
+        fs_tx_leave(fs, FS_TX_UPDATE, records, 0, xid);
+    }
+    inode_unlock(hi);
+    inode_unlock(lo);
+    pthread_rwlock_unlock(&fs->zm_global_lock);
     return err;
 }

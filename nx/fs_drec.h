@@ -22,6 +22,11 @@ int remove_purgatory_entry(zemt_t *fs, uint64_t ino, const uint8_t *name, size_t
 constexpr uint32_t FS_DELETE_LOCKED = 0x1;
 int fs_obj_delete(zemt_t *fs, jobj_inode_t *dir, jobj_drec_t *drec, jobj_inode_t *ino, uint32_t flags, uint64_t xid);
 
+// Swaps the entries of two directories in one transaction: a name in both
+// swaps its two entries, a name in one moves; moved inodes and their sibling
+// records follow.
+int fs_exchange_dir_entries(zemt_t *fs, jobj_inode_t *a, jobj_inode_t *b);
+
 // Calls cb for each directory record of the directory (identifier 1 when
 // none), in key order, from a list taken first so the callback may change
 // the directory; a non-zero result stops the walk and is returned.

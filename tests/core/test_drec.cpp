@@ -219,4 +219,51 @@ TEST(Drec, CreationReturnsTheInsertError)
     EXPECT_EQ(entry(v.fs, FS_ROOT_DIR_INO, "x"), nullptr);
 }
 
+// Two directories swap their entries: a shared name swaps its two entries,
+// an entry of one side moves, the counts follow and every moved inode (and
+// its sibling record) names its new directory.
+TEST(Drec, ExchangeDirEntries)
+{
+    for (bool ci : {false, true}) {
+        SCOPED_TRACE(ci ? "case-insensitive" : "case-sensitive");
+        VolumeFixture v(with_dirs(ci));
+        ASSERT_EQ(v.setup_error, 0);
+        zemt_t *fs = v.fs;
+        jobj_inode_t *root = fs_root_dir(fs);
+        jobj_inode_t *a = create(fs, root, "a", 040755), *b = create(fs, root, "b", 040755);
+        jobj_inode_t *ax = create(fs, a, "x"), *ay = create(fs, a, "y");
+        jobj_inode_t *bx = create(fs, b, "x"), *bz = create(fs, b, "z"), *bw = create(fs, b, "w");
+        add_link(fs, bz, b, "z2", 777);
+        EXPECT_EQ(fs_exchange_dir_entries(fs, a, a), 0);
+        ASSERT_EQ(fs_exchange_dir_entries(fs, a, b), 0);
+        EXPECT_EQ(a->nchildren_or_nlink, 4);
+        EXPECT_EQ(b->nchildren_or_nlink, 2);
+        struct {
+            jobj_inode_t *dir;
+            const char *name;
+            jobj_inode_t *ino;
+        } rows[] = {{a, "x", bx}, {a, "z", bz}, {a, "w", bw}, {a, "z2", bz}, {b, "x", ax}, {b, "y", ay}};
+        for (auto &r : rows) {
+            jobj_drec_t *d = find_entry(fs, r.dir->hdr.oid, r.name);
+            ASSERT_NE(d, nullptr) << r.name;
+            EXPECT_EQ(d->file_id, r.ino->hdr.oid) << r.name;
+            EXPECT_FALSE(d->flags & DREC_EXCHANGE_MARK);
+            jobj_release(&d->hdr);
+            jobj_inode_t *stored = fs_get_inode(fs, r.ino->hdr.oid);
+            EXPECT_EQ(stored->parent_id, r.dir->hdr.oid) << r.name;
+            inode_release(stored);
+        }
+        EXPECT_EQ(find_entry(fs, a->hdr.oid, "y"), nullptr);
+        EXPECT_EQ(find_entry(fs, b->hdr.oid, "z"), nullptr);
+        jobj_sibling_t *s = nullptr;
+        ASSERT_EQ(lookup_sibling_link(fs, bz->hdr.oid, 777, &s), 0);
+        EXPECT_EQ(s->parent_id, a->hdr.oid) << "the sibling record follows its entry";
+        jobj_release(&s->hdr);
+        for (auto *i : {a, b, ax, ay, bx, bz, bw})
+            inode_release(i);
+        ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+        EXPECT_EQ(nx_check(v.nx), 0);
+    }
+}
+
 } // namespace
