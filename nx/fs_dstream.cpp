@@ -291,7 +291,7 @@ namespace {
 
 bool cancelled(const jobj_inode_t *ino)
 {
-    return (ino->state_flags & (INODE_STATE_PURGATORY | INODE_STATE_REMOVING)) && zemt_stop_requested();
+    return (ino->state_flags & (INODE_STATE_PURGATORY | INODE_STATE_REMOVING)) && fs_abort_requested();
 }
 
 struct DirWalk {

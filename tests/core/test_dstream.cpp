@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "nx/fs_dstream.h"
 #include "nx/fs_inode.h"
 #include "nx/jobj/dstream.h"
 #include "nx/jobj/fs_records.h"
@@ -366,6 +367,36 @@ TEST_P(Dstream, CancelledRemovalOfABusyFileStops)
     f.ino->state_flags &= ~INODE_STATE_REMOVING;
     EXPECT_EQ(truncate(f, 0), 0);
     EXPECT_TRUE(extents_of(fs, 530).empty());
+}
+
+TEST_P(Dstream, CancelledRemovalBelowABusyDirectoryStops)
+{
+    // The walk below a directory asks the same question as each file's
+    // removal: stopped, it ends with 16 and the child keeps its data.
+    File f;
+    make_file(f, 550, {{1}});
+    jobj_inode_t *dir = reinterpret_cast<jobj_inode_t *>(jobj_alloc(JOBJ_INODE, 0, 551));
+    dir->parent_id = 2;
+    dir->private_id = 551;
+    dir->mode = 0x41ed;
+    dir->nchildren_or_nlink = 1;
+    {
+        Tx t(v->nx, fs);
+        ASSERT_EQ(t.err, 0);
+        ASSERT_EQ(insert_jobj(fs, FS_TREE_ROOT, &dir->hdr, t.xid), 0);
+        jobj_drec_t *d = nullptr;
+        ASSERT_EQ(alloc_drec(fs, 1, reinterpret_cast<const uint8_t *>("f"), 2, 551, 550, &d), 0);
+        ASSERT_EQ(insert_jobj(fs, FS_TREE_ROOT, &d->hdr, t.xid), 0);
+        jobj_release(&d->hdr);
+    }
+    dir->state_flags |= INODE_STATE_REMOVING;
+    fs_set_abort_requested(true);
+    EXPECT_EQ(recursively_remove_extents_of_dir(fs, dir), 16);
+    fs_set_abort_requested(false);
+    EXPECT_EQ(extents_of(fs, 550).size(), 1u);
+    EXPECT_EQ(recursively_remove_extents_of_dir(fs, dir), 0);
+    EXPECT_TRUE(extents_of(fs, 550).empty());
+    jobj_release(&dir->hdr);
 }
 
 TEST_P(Dstream, HostileBlockNumberOnlyLeaks)
