@@ -99,6 +99,8 @@ int BXPatchFileBeneath(const char *rootDir, const char *inputPath, const char *r
 int64_t BXPatchFileWriteProc(void *state, const void *bytes, uint64_t count);
 
 // BXDIFF50 engines and the QLDIFF10 cache patch.
+int fullReplacementBXPatch5(const uint8_t *patch, uint32_t patchSize, WriteProc write, void *writeArg,
+                            int verbosity);
 int BXPatch5(const uint8_t *input, uint32_t inputSize, const uint8_t *patch, uint32_t patchSize,
              WriteProc write, void *writeArg, int verbosity);
 int BXPatch5InPlace(const char *path, const uint8_t *patch, uint32_t patchSize, int verbosity);

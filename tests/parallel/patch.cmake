@@ -1,6 +1,7 @@
 # Patch tests: the version-4 rewriting script and the bsdiff tools.
 target_compile_definitions(zemt_test_parallel PRIVATE
-  V4PATCH_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/v4patch.py")
+  V4PATCH_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/v4patch.py"
+  BX50_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bx50.py")
 
 # patchtool: a test-only command over the file patcher and the driver.
 add_executable(patchtool ${CMAKE_CURRENT_SOURCE_DIR}/patchtool.cpp)

@@ -309,13 +309,13 @@ TEST_F(PatchFile, ShortAndUnknownPatchesAreRefused)
     memcpy(other.data(), "ZZDIFF40", 8);
     cases.push_back({other, "Unsupported patch format"});
     v50.resize(60);
-    cases.push_back({v50, "BXPatch5: not built yet"});
+    cases.push_back({v50, "Payload stream init failed"});
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.patch.size()) + " " + c.message);
         LogCapture log;
         EXPECT_EQ(patch_file(dir + "/in", dir + "/out", c.patch), -1);
         EXPECT_TRUE(log.has(c.message)) << log.all();
-        if (strcmp(c.message, "BXPatch5: not built yet") != 0) {
+        if (strcmp(c.message, "Payload stream init failed") != 0) {
             EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
         }
         unlink((dir + "/out").c_str());

@@ -299,17 +299,19 @@ TEST_F(Driver, PatchRunEntriesAndChoices)
     p.targetDir = target.c_str();
 
     // BXDIFF50: the in-place engine only for the same path, an in-place
-    // patch and an uncompressed file; keepAssets leaves every patch.
-    Bytes v50(60, 0);
-    memcpy(v50.data(), "BXDIFF50", 8);
-    v50[12] = 1;
+    // patch and an uncompressed file; otherwise the file patcher. A full
+    // replacement cannot be applied in place and is rejected there.
+    Bytes hello{'h', 'e', 'l', 'l', 'o'};
+    Bytes delta = bx50_delta({{'i'}}, {Bytes{}}, bx50_control({{0, 5, {0}}}), hello, hello, 1);
     write_file(target + "/inplace", {'i'});
     put(assets + "/patches/inplace", "");
-    write_file(assets + "/patches/inplace", v50);
-    v50[12] = 0;
+    write_file(assets + "/patches/inplace", delta);
     write_file(target + "/copy", {'c'});
     put(assets + "/patches/copy", "");
-    write_file(assets + "/patches/copy", v50);
+    write_file(assets + "/patches/copy", bx50_full(hello, 0));
+    write_file(target + "/full", {'f'});
+    put(assets + "/patches/full", "");
+    write_file(assets + "/patches/full", bx50_full(hello, 1));
     std::vector<std::string> rejected;
     p.rejected = &rejected;
     p.keepAssets = 1;
@@ -317,11 +319,12 @@ TEST_F(Driver, PatchRunEntriesAndChoices)
     testing::internal::CaptureStderr();
     EXPECT_EQ(ParallelPatchApplyPatches(&p), 0);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rejected.size(), 2u);
-    EXPECT_TRUE(log.has("BXPatch5InPlace: not built yet")) << log.all();
-    EXPECT_TRUE(log.has("BXPatch5: not built yet")) << log.all();
+    EXPECT_EQ(rejected, std::vector<std::string>{"full"});
+    EXPECT_TRUE(log.has("Input doesn't match any of the expected patch inputs")) << log.all();
+    EXPECT_EQ(read_file(target + "/inplace"), hello);
+    EXPECT_EQ(read_file(target + "/copy"), hello);
+    EXPECT_EQ(read_file(target + "/full"), Bytes{'f'});  // the in-place refusal leaves it alone
     EXPECT_TRUE(exists(assets + "/patches/inplace"));
-    EXPECT_EQ(read_file(target + "/copy"), Bytes{'c'});  // a failed same-path patch gives the file back
 
     // No compression queue: no patch is walked; no patch thread: the same.
     rejected.clear();

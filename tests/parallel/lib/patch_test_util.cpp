@@ -109,6 +109,81 @@ Bytes make_patch(Form form, const Bytes &control, const Bytes &diff, const Bytes
     return p;
 }
 
+void put_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_le64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Bytes bx50_control(const std::vector<Bx50Record> &records)
+{
+    Bytes c;
+    for (const Bx50Record &r : records) {
+        size_t at = c.size();
+        c.resize(at + 16 + 8 * r.deltas.size());
+        put_offset(&c[at], r.nDiff);
+        put_offset(&c[at + 8], r.nArchive);
+        for (size_t i = 0; i < r.deltas.size(); i++)
+            put_offset(&c[at + 16 + 8 * i], r.deltas[i]);
+    }
+    return c;
+}
+
+Bytes bx50_delta_digest(const std::vector<Bytes> &inputs, const std::vector<Bytes> &diffs, const Bytes &control,
+                        const Bytes &archive, uint64_t outputSize, const uint8_t outputDigest[20], uint32_t flags)
+{
+    Bytes c = xz(control), a = xz(archive);
+    std::vector<Bytes> d;
+    for (const Bytes &raw : diffs)
+        d.push_back(xz(raw));
+    Bytes p(60);
+    memcpy(p.data(), "BXDIFF50", 8);
+    put_le32(&p[8], static_cast<uint32_t>(inputs.size()));
+    put_le32(&p[12], flags);
+    put_le64(&p[16], outputSize);
+    put_le64(&p[24], c.size());
+    put_le64(&p[32], a.size());
+    memcpy(&p[40], outputDigest, 20);
+    for (size_t i = 0; i < inputs.size(); i++) {
+        uint8_t entry[28];
+        put_le64(entry, d[i].size());
+        getBufferSHA1Digest(inputs[i].data(), static_cast<uint32_t>(inputs[i].size()), entry + 8);
+        p.insert(p.end(), entry, entry + 28);
+    }
+    p.insert(p.end(), c.begin(), c.end());
+    for (const Bytes &s : d)
+        p.insert(p.end(), s.begin(), s.end());
+    p.insert(p.end(), a.begin(), a.end());
+    return p;
+}
+
+Bytes bx50_delta(const std::vector<Bytes> &inputs, const std::vector<Bytes> &diffs, const Bytes &control,
+                 const Bytes &archive, const Bytes &output, uint32_t flags)
+{
+    uint8_t digest[20];
+    getBufferSHA1Digest(output.data(), static_cast<uint32_t>(output.size()), digest);
+    return bx50_delta_digest(inputs, diffs, control, archive, output.size(), digest, flags);
+}
+
+Bytes bx50_full(const Bytes &output, uint32_t flags)
+{
+    Bytes payload = xz(output);
+    Bytes p(60);
+    memcpy(p.data(), "BXDIFF50", 8);
+    put_le32(&p[12], flags);
+    put_le64(&p[16], output.size());
+    put_le64(&p[32], payload.size());
+    getBufferSHA1Digest(output.data(), static_cast<uint32_t>(output.size()), &p[40]);
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
 Bytes related(const Bytes &old, uint64_t seed)
 {
     std::mt19937_64 rng(seed);
@@ -164,6 +239,11 @@ int v4patch(const std::string &in, const std::string &out, const std::string &fo
     if (!input.empty())
         cmd += " " + pbzt::quote(input);
     return pbzt::sh(cmd);
+}
+
+int bx50(const std::string &args)
+{
+    return pbzt::sh("python3 " + pbzt::quote(BX50_PATH) + " " + args);
 }
 
 namespace {

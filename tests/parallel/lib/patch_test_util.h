@@ -34,6 +34,25 @@ Bytes make_patch(Form form, const Bytes &control, const Bytes &diff, const Bytes
                  const Bytes &input = {});
 Bytes control_block(const std::vector<Triple> &triples);
 
+// A BXDIFF50 delta patch from raw streams: one diff stream and digest per
+// input variant, control records of (n_diff, n_archive, one delta per
+// variant), xz streams; the sizes in the header are the streams' own.
+struct Bx50Record {
+    int64_t nDiff;
+    int64_t nArchive;
+    std::vector<int64_t> deltas;
+};
+Bytes bx50_control(const std::vector<Bx50Record> &records);
+Bytes bx50_delta(const std::vector<Bytes> &inputs, const std::vector<Bytes> &diffs, const Bytes &control,
+                 const Bytes &archive, const Bytes &output, uint32_t flags);
+// The same with the output's digest given rather than computed.
+Bytes bx50_delta_digest(const std::vector<Bytes> &inputs, const std::vector<Bytes> &diffs, const Bytes &control,
+                        const Bytes &archive, uint64_t outputSize, const uint8_t outputDigest[20], uint32_t flags);
+// A full-replacement BXDIFF50 patch carrying `output` as one xz stream.
+Bytes bx50_full(const Bytes &output, uint32_t flags);
+void put_le32(uint8_t *p, uint32_t v);
+void put_le64(uint8_t *p, uint64_t v);
+
 // Pairs of related files: edits, inserted and deleted runs, moved blocks.
 Bytes related(const Bytes &old, uint64_t seed);
 
@@ -41,6 +60,8 @@ Bytes related(const Bytes &old, uint64_t seed);
 int bsdiff(const std::string &old, const std::string &neu, const std::string &patch);
 int bspatch(const std::string &old, const std::string &out, const std::string &patch);
 int v4patch(const std::string &in, const std::string &out, const std::string &form, const std::string &input = "");
+// bx50.py with its arguments (already quoted where needed).
+int bx50(const std::string &args);
 
 // Collects the lines the library mirrors to the platform log while alive.
 class LogCapture {
