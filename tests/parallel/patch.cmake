@@ -2,6 +2,10 @@
 target_compile_definitions(zemt_test_parallel PRIVATE
   V4PATCH_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/v4patch.py"
   BX50_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bx50.py")
+if(TARGET parallel_test_cache_patch)
+  target_compile_definitions(parallel_test_cache_patch PRIVATE
+    QLDIFF_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/qldiff.py")
+endif()
 
 # patchtool: a test-only command over the file patcher and the driver.
 add_executable(patchtool ${CMAKE_CURRENT_SOURCE_DIR}/patchtool.cpp)

@@ -17,6 +17,8 @@ int usage()
 {
     fprintf(stderr,
             "usage: patchtool apply IN OUT PATCH [-q]\n"
+            "       patchtool inplace FILE PATCH\n"
+            "       patchtool cache IN OUT PATCH\n"
             "       patchtool run ASSETS TARGET [-o ORIG] [-k] [-p] [-v N]\n");
     return 64;
 }
@@ -36,6 +38,29 @@ int apply(int argc, char **argv)
         pc_compression_queue_finish(queue);
     free(patch);
     return rc == 0 ? 0 : 1;
+}
+
+// BXDIFF50 in place.
+int inplace(int argc, char **argv)
+{
+    if (argc != 4)
+        return usage();
+    uint8_t *patch;
+    uint32_t size;
+    if (loadFileContents(argv[3], &patch, &size) != 0)
+        return 1;
+    int rc = BXPatch5InPlace(argv[2], patch, size, 0);
+    free(patch);
+    return rc == 0 ? 0 : 1;
+}
+
+// QLDIFF10, in place when IN and OUT are the same path.
+int cache(int argc, char **argv)
+{
+    if (argc != 5)
+        return usage();
+    PatchFileOptions options{0, 0, 0};
+    return CachePatch(argv[2], argv[3], argv[4], &options, 0) == 0 ? 0 : 1;
 }
 
 void progress(void *, int percent)
@@ -111,6 +136,10 @@ int main(int argc, char **argv)
         return usage();
     if (strcmp(argv[1], "apply") == 0)
         return apply(argc, argv);
+    if (strcmp(argv[1], "inplace") == 0)
+        return inplace(argc, argv);
+    if (strcmp(argv[1], "cache") == 0)
+        return cache(argc, argv);
     if (strcmp(argv[1], "run") == 0)
         return run(argc, argv);
     return usage();
