@@ -2,6 +2,10 @@
 target_compile_definitions(zemt_test_parallel PRIVATE
   V4PATCH_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/v4patch.py"
   BX50_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bx50.py")
+if(TARGET parallel_test_package_patch)
+  target_compile_definitions(parallel_test_package_patch PRIVATE
+    PKGPATCH_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/pkgpatch.py")
+endif()
 if(TARGET parallel_test_cache_patch)
   target_compile_definitions(parallel_test_cache_patch PRIVATE
     QLDIFF_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/qldiff.py")

@@ -1,6 +1,7 @@
 // patchtool: a test-only command over the file patcher and the patch
 // driver, never installed. Exit 0 on success, 1 on failure, 64 on misuse.
 #include "parallel/bx_patch.h"
+#include "parallel/package_patch.h"
 #include "parallel/pc_file_load.h"
 #include "parallel/parallel_patch.h"
 #include "platform/pc_file_compression.h"
@@ -19,6 +20,7 @@ int usage()
             "usage: patchtool apply IN OUT PATCH [-q]\n"
             "       patchtool inplace FILE PATCH\n"
             "       patchtool cache IN OUT PATCH\n"
+            "       patchtool package [-i IN] OUT PATCH [-t N]\n"
             "       patchtool run ASSETS TARGET [-o ORIG] [-k] [-p] [-v N]\n");
     return 64;
 }
@@ -61,6 +63,26 @@ int cache(int argc, char **argv)
         return usage();
     PatchFileOptions options{0, 0, 0};
     return CachePatch(argv[2], argv[3], argv[4], &options, 0) == 0 ? 0 : 1;
+}
+
+// A package patch; without -i, expand mode.
+int package(int argc, char **argv)
+{
+    const char *in = nullptr;
+    std::vector<const char *> paths;
+    int threads = 0;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "-i") == 0 && i + 1 < argc)
+            in = argv[++i];
+        else if (strcmp(argv[i], "-t") == 0 && i + 1 < argc)
+            threads = atoi(argv[++i]);
+        else
+            paths.push_back(argv[i]);
+    }
+    if (paths.size() != 2)
+        return usage();
+    PackagePatchParameters p{in, paths[0], paths[1], threads, 0};
+    return PackagePatch(&p) == 0 ? 0 : 1;
 }
 
 void progress(void *, int percent)
@@ -138,6 +160,8 @@ int main(int argc, char **argv)
         return apply(argc, argv);
     if (strcmp(argv[1], "inplace") == 0)
         return inplace(argc, argv);
+    if (strcmp(argv[1], "package") == 0)
+        return package(argc, argv);
     if (strcmp(argv[1], "cache") == 0)
         return cache(argc, argv);
     if (strcmp(argv[1], "run") == 0)

@@ -312,6 +312,11 @@ TEST_F(Driver, PatchRunEntriesAndChoices)
     write_file(target + "/full", {'f'});
     put(assets + "/patches/full", "");
     write_file(assets + "/patches/full", bx50_full(hello, 1));
+    Bytes broken = bx50_full(hello, 0);
+    broken[40] ^= 1;  // the output digest
+    write_file(target + "/broken", {'b'});
+    put(assets + "/patches/broken", "");
+    write_file(assets + "/patches/broken", broken);
     std::vector<std::string> rejected;
     p.rejected = &rejected;
     p.keepAssets = 1;
@@ -319,11 +324,13 @@ TEST_F(Driver, PatchRunEntriesAndChoices)
     testing::internal::CaptureStderr();
     EXPECT_EQ(ParallelPatchApplyPatches(&p), 0);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rejected, std::vector<std::string>{"full"});
+    std::sort(rejected.begin(), rejected.end());
+    EXPECT_EQ(rejected, (std::vector<std::string>{"broken", "full"}));
     EXPECT_TRUE(log.has("Input doesn't match any of the expected patch inputs")) << log.all();
     EXPECT_EQ(read_file(target + "/inplace"), hello);
     EXPECT_EQ(read_file(target + "/copy"), hello);
     EXPECT_EQ(read_file(target + "/full"), Bytes{'f'});  // the in-place refusal leaves it alone
+    EXPECT_EQ(read_file(target + "/broken"), Bytes{'b'});  // a failed same-path patch gives the file back
     EXPECT_TRUE(exists(assets + "/patches/inplace"));
 
     // No compression queue: no patch is walked; no patch thread: the same.
