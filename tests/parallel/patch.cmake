@@ -22,3 +22,7 @@ foreach(t parallel_test_bx_patch_file parallel_test_patch_driver)
     add_dependencies(${t} patchtool)
   endif()
 endforeach()
+if(TARGET parallel_fuzz_package_patch)
+  target_compile_definitions(parallel_fuzz_package_patch PRIVATE
+    SEED_INPUT="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/pkg_fuzz_input.pbz")
+endif()
