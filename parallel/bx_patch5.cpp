@@ -113,6 +113,19 @@ int locate_streams(const char *who, const uint8_t *patch, uint32_t patchSize, ui
     return 0;
 }
 
+// The matching variant and the streams of a delta patch. 0 or -1.
+int match_and_locate(const char *who, const uint8_t *patch, uint32_t patchSize, const uint8_t digest[20],
+                     int verbosity, bool inPlace, Layout *l)
+{
+    int64_t matched = match_variant(who, patch, digest);
+    if (matched < 0)
+        return -1;
+    if (verbosity > 0)
+        fprintf(stderr, inPlace ? "In-place patch matching entry %u\n" : "Patch matching entry %u\n",
+                static_cast<uint32_t>(matched));
+    return locate_streams(who, patch, patchSize, static_cast<uint32_t>(matched), l);
+}
+
 struct Record {
     uint64_t nDiff;
     uint64_t nArchive;
@@ -280,13 +293,8 @@ int BXPatch5(const uint8_t *input, uint32_t inputSize, const uint8_t *patch, uin
         }
         return 0;
     }
-    int64_t matched = match_variant(__func__, patch, digest);
-    if (matched < 0)
-        return -1;
-    if (verbosity > 0)
-        fprintf(stderr, "Patch matching entry %u\n", static_cast<uint32_t>(matched));
     Layout l;
-    if (locate_streams(__func__, patch, patchSize, static_cast<uint32_t>(matched), &l) != 0)
+    if (match_and_locate(__func__, patch, patchSize, digest, verbosity, false, &l) != 0)
         return -1;
     Buffer work = allocate(kBx5Buffer), record = allocate(16 + 8 * static_cast<size_t>(n));
     if (!work || !record) {
@@ -509,13 +517,8 @@ int BXPatch5InPlace(const char *path, const uint8_t *patch, uint32_t patchSize, 
             fprintf(stderr, "No-op patch matching, do nothing\n");
         return 0;
     }
-    int64_t matched = match_variant(__func__, patch, digest);
-    if (matched < 0)
-        return -1;
-    if (verbosity > 0)
-        fprintf(stderr, "In-place patch matching entry %u\n", static_cast<uint32_t>(matched));
     Layout l;
-    if (locate_streams(__func__, patch, patchSize, static_cast<uint32_t>(matched), &l) != 0)
+    if (match_and_locate(__func__, patch, patchSize, digest, verbosity, true, &l) != 0)
         return -1;
     uint64_t inputSize = static_cast<uint64_t>(st.st_size);
     Buffer record = allocate(16 + 8 * static_cast<size_t>(n));

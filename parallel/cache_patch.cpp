@@ -576,6 +576,14 @@ int open_checked_file(const char *path, int flags, struct stat *st)
     return fd;
 }
 
+int open_patch(const char *patchPath)
+{
+    int fd = open(patchPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        PC_PERROR(patchPath);
+    return fd;
+}
+
 } // namespace
 
 int retain_output_segment(CacheContext *c, uint32_t outOffset, uint32_t outSize, void *)
@@ -618,11 +626,9 @@ int64_t write_output_bytes(CacheContext *c, const void *buffer, uint32_t offset,
 int patch_bytes(CacheContext *c, uint32_t inOffset, uint32_t inSize, uint32_t outOffset, uint32_t outSize,
                 const char *patchPath, uint64_t dataOffset, uint32_t dataLength)
 {
-    ScopedFd patch(open(patchPath, O_RDONLY | O_CLOEXEC));
-    if (patch.fd < 0) {
-        PC_PERROR(patchPath);
+    ScopedFd patch(open_patch(patchPath));
+    if (patch.fd < 0)
         return -1;
-    }
     Segment s{outSize, kOpPatch, dataLength, inOffset, inSize, outOffset, dataOffset};
     return patch_segment(c, s, patchPath, patch.fd);
 }
@@ -676,11 +682,9 @@ int CachePatchInPlace(const char *path, const char *patchPath, int verbosity)
     ScopedFd file(open_checked_file(path, O_RDWR, &st));
     if (file.fd < 0)
         return -1;
-    ScopedFd patch(open(patchPath, O_RDONLY | O_CLOEXEC));
-    if (patch.fd < 0) {
-        PC_PERROR(patchPath);
+    ScopedFd patch(open_patch(patchPath));
+    if (patch.fd < 0)
         return -1;
-    }
     uint64_t inputSize = static_cast<uint64_t>(st.st_size);
     Plan plan;
     if (prepare(path, file.fd, patchPath, patch.fd, inputSize, buf.get(), &plan, verbosity) != 0)
@@ -787,11 +791,9 @@ int CachePatch(const char *inputPath, const char *outputPath, const char *patchP
     {
         // Checked before the copy exists: a patch that cannot apply leaves
         // no output behind.
-        ScopedFd patch(open(patchPath, O_RDONLY | O_CLOEXEC));
-        if (patch.fd < 0) {
-            PC_PERROR(patchPath);
+        ScopedFd patch(open_patch(patchPath));
+        if (patch.fd < 0)
             return -1;
-        }
         Plan plan;
         if (prepare(inputPath, in.fd, patchPath, patch.fd, static_cast<uint64_t>(st.st_size), buf.get(), &plan, 0) !=
             0)
