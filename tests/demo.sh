@@ -22,3 +22,26 @@ echo "== mount read-only at the newest checkpoint"
 
 echo "== check the container with fsck_zemt (verify only)"
 FSCK_ZEMT_LOG="$build/demo/fsck_zemt.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$img"
+
+echo "== the archive library: pack a small tree as a VUK archive and list it back"
+tree="$build/demo/tree"
+rm -rf "$tree" && mkdir -p "$tree/sub"
+echo hello > "$tree/a.txt"
+seq 1 1000 > "$tree/sub/n.txt"
+ln -s a.txt "$tree/link"
+"$build/tests/parallel/vuktool" pack "$tree" | "$build/tests/parallel/vuktool" list |
+  awk -F'\t' '{ line = ""; for (i = 1; i <= NF; i++) if ($i ~ /^(TYP|PAT|LNK|SIZ|SH2)=/) line = line " " $i; print line }'
+
+echo "== the HFS Plus readers: write a kit HFS Plus image and scan its catalog"
+hfs_img="$build/demo/hfs.img"
+rm -f "$hfs_img"
+"$build/tests/hfs/hfs_fixture" clean "$hfs_img"
+"$build/tests/hfs/hfsdump" "$hfs_img" | grep '^scan' | grep -v thread
+
+echo "== the patch library: a bsdiff patch applied by patchtool, checked against the new file"
+old="$build/demo/old.bin" new="$build/demo/new.bin" patch="$build/demo/old-new.patch"
+seq 1 200000 > "$old"
+seq 1 200000 | sed 's/^1234/abcd/' > "$new"
+bsdiff "$old" "$new" "$patch"
+"$build/tests/parallel/patchtool" apply "$old" "$build/demo/patched.bin" "$patch" -q
+cmp "$new" "$build/demo/patched.bin" && echo "patched file equals the new file ($(stat -c %s "$patch") byte patch)"
