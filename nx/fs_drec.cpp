@@ -572,3 +572,72 @@ int fs_exchange_dir_entries(zemt_t *fs, jobj_inode_t *a, jobj_inode_t *b)
     pthread_rwlock_unlock(&fs->zm_global_lock);
     return err;
 }
+
+// ---- Most recently inserted lists ------------------------------------------------------------
+
+namespace {
+
+// Reuses the first invalid entry, else grows, else takes the oldest; the
+// filled entry goes first.
+void mru_insert(fs_mru_list_t *l, uint64_t key, uint64_t value)
+{
+    uint32_t slot = l->count;
+    for (uint32_t i = 0; i < l->count; i++)
+        if (l->e[i].invalid) {
+            slot = i;
+            break;
+        }
+    if (slot == l->count) {
+        if (l->count < FS_MRU_MAX)
+            l->count++;
+        else
+            slot = FS_MRU_MAX - 1;
+    }
+    for (uint32_t i = slot; i > 0; i--)
+        l->e[i] = l->e[i - 1];
+    l->e[0] = {key, value, 0};
+}
+
+const fs_mru_entry_t *mru_find(const fs_mru_list_t *l, const uint64_t *key)
+{
+    for (uint32_t i = 0; i < l->count; i++)
+        if (!l->e[i].invalid && (!key || l->e[i].key == *key))
+            return &l->e[i];
+    return nullptr;
+}
+
+} // namespace
+
+void insert_sibling_map(zemt_t *fs, uint64_t key, uint64_t value)
+{
+    pthread_mutex_lock(&fs->zm_rec.flags_lock);
+    mru_insert(&fs->zm_sibling_maps, key, value);
+    pthread_mutex_unlock(&fs->zm_rec.flags_lock);
+}
+
+int lookup_sibling_map(zemt_t *fs, uint64_t key, uint64_t *value)
+{
+    pthread_mutex_lock(&fs->zm_rec.flags_lock);
+    const fs_mru_entry_t *e = mru_find(&fs->zm_sibling_maps, &key);
+    if (e)
+        *value = e->value;
+    pthread_mutex_unlock(&fs->zm_rec.flags_lock);
+    return e ? 0 : ZE_ENOENT;
+}
+
+void free_sibling_maps(zemt_t *fs)
+{
+    pthread_mutex_lock(&fs->zm_rec.flags_lock);
+    fs->zm_sibling_maps.count = 0;
+    pthread_mutex_unlock(&fs->zm_rec.flags_lock);
+}
+
+void insert_linkid(jobj_inode_t *ino, uint64_t link_id) { mru_insert(&ino->link_origins, 0, link_id); }
+
+uint64_t first_linkid(const jobj_inode_t *ino)
+{
+    const fs_mru_entry_t *e = mru_find(&ino->link_origins, nullptr);
+    return e ? e->value : ino->hdr.oid;
+}
+
+void free_linkids(jobj_inode_t *ino) { ino->link_origins.count = 0; }

@@ -36,6 +36,15 @@ int remove_dir_children(zemt_t *fs, jobj_inode_t *dir, uint64_t xid);
 // Removes every purgatory entry's data and records; 16 when cancelled.
 int cleanup_purgatory_dir(zemt_t *fs);
 
+// Sibling maps of the volume and link origins of an inode: the last eight
+// inserted, newest first.
+void insert_sibling_map(zemt_t *fs, uint64_t key, uint64_t value);
+int lookup_sibling_map(zemt_t *fs, uint64_t key, uint64_t *value);
+void free_sibling_maps(zemt_t *fs);
+void insert_linkid(jobj_inode_t *ino, uint64_t link_id);
+uint64_t first_linkid(const jobj_inode_t *ino);
+void free_linkids(jobj_inode_t *ino);
+
 // A growable list of identifiers.
 typedef struct id_list {
     uint64_t *ids;

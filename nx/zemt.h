@@ -51,6 +51,7 @@ struct zemt {
     // releases them (fs_release_dirs).
     jobj_inode_t *zm_root_dir;
     jobj_inode_t *zm_private_dir;
+    fs_mru_list_t zm_sibling_maps; // under "zemt-flags-lock"
 };
 
 inline zemt_sb_t *zemt_sb(zemt_t *fs) { return fs->zm_sb; }

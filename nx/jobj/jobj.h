@@ -290,6 +290,19 @@ typedef struct jobj_phys_ext {
     int32_t refcnt;
 } jobj_phys_ext_t;
 
+// A most-recently-inserted-first list of at most eight entries (sibling maps
+// of a volume, link origins of an inode).
+constexpr uint32_t FS_MRU_MAX = 8;
+typedef struct fs_mru_entry {
+    uint64_t key;
+    uint64_t value;
+    uint8_t invalid;
+} fs_mru_entry_t;
+typedef struct fs_mru_list {
+    fs_mru_entry_t e[FS_MRU_MAX];
+    uint32_t count;
+} fs_mru_list_t;
+
 typedef struct jobj_inode {
     jobj_t hdr;
     uint64_t parent_id;
@@ -317,6 +330,7 @@ typedef struct jobj_inode {
     uint64_t state_flags;
     uint64_t search_hint[2];   // from the lookup that loaded the record
     uint32_t dstream_pos[2];   // data-stream position cache (0xFFFFFFFF: unset)
+    fs_mru_list_t link_origins; // under ino_lock
 } jobj_inode_t;
 
 typedef struct jobj_xattr {

@@ -266,4 +266,34 @@ TEST(Drec, ExchangeDirEntries)
     }
 }
 
+TEST(Drec, MostRecentlyInsertedLists)
+{
+    VolumeFixture v(with_dirs());
+    ASSERT_EQ(v.setup_error, 0);
+    for (uint64_t k = 1; k <= 9; k++)
+        insert_sibling_map(v.fs, k, 100 + k);
+    uint64_t val = 0;
+    EXPECT_EQ(lookup_sibling_map(v.fs, 1, &val), ZE_ENOENT) << "the oldest of nine went";
+    for (uint64_t k = 2; k <= 9; k++) {
+        ASSERT_EQ(lookup_sibling_map(v.fs, k, &val), 0) << k;
+        EXPECT_EQ(val, 100 + k);
+    }
+    // An invalid entry is reused before the oldest is given up.
+    v.fs->zm_sibling_maps.e[3].invalid = 1;
+    insert_sibling_map(v.fs, 50, 150);
+    EXPECT_EQ(v.fs->zm_sibling_maps.e[0].key, 50u);
+    EXPECT_EQ(lookup_sibling_map(v.fs, 2, &val), 0);
+    free_sibling_maps(v.fs);
+    EXPECT_EQ(lookup_sibling_map(v.fs, 50, &val), ZE_ENOENT);
+
+    jobj_inode_t *f = create(v.fs, fs_root_dir(v.fs), "f");
+    EXPECT_EQ(first_linkid(f), f->hdr.oid);
+    insert_linkid(f, 7);
+    insert_linkid(f, 8);
+    EXPECT_EQ(first_linkid(f), 8u);
+    free_linkids(f);
+    EXPECT_EQ(first_linkid(f), f->hdr.oid);
+    inode_release(f);
+}
+
 } // namespace
