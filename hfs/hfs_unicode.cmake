@@ -11,6 +11,7 @@ foreach(f IN LISTS hfs_fold_inputs)
 endforeach()
 
 add_executable(gen_hfs_fold ${CMAKE_CURRENT_LIST_DIR}/gen/gen_hfs_fold.cc)
+target_include_directories(gen_hfs_fold PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(gen_hfs_fold PRIVATE ${ZEMT_WARNINGS})
 
 set(hfs_fold_table ${CMAKE_CURRENT_BINARY_DIR}/hfs_fold_table.cpp)

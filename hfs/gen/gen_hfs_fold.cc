@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "nx/jobj/gen/gen_text.h"
+
 namespace {
 
 [[noreturn]] void fail(const std::string &msg)
@@ -26,30 +28,8 @@ namespace {
     std::exit(1);
 }
 
-std::vector<std::string> split(const std::string &s, char sep)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        if (c == sep) {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
-std::string trim(const std::string &s)
-{
-    size_t a = s.find_first_not_of(" \t\r");
-    if (a == std::string::npos)
-        return "";
-    size_t b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
+using gen_text::split;
+using gen_text::trim;
 
 // Assigned by Unicode 2.1 or earlier (DerivedAge ages 1.1, 2.0, 2.1).
 std::vector<bool> read_age(const std::string &path)

@@ -20,6 +20,8 @@
 
 #include "nx/jobj/unicode_table.h"
 
+#include "nx/jobj/gen/gen_text.h"
+
 namespace {
 
 constexpr uint32_t kMaxCp = 0x10FFFF;
@@ -30,30 +32,8 @@ constexpr uint32_t kMaxCp = 0x10FFFF;
     std::exit(1);
 }
 
-std::vector<std::string> split(const std::string &s, char sep)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        if (c == sep) {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
-std::string trim(const std::string &s)
-{
-    size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos)
-        return "";
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return s.substr(a, b - a + 1);
-}
+using gen_text::split;
+using gen_text::trim;
 
 uint32_t hex(const std::string &s)
 {
