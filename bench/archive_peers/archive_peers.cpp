@@ -21,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/peer_stats.h"
+
 namespace {
+
+using peer_stats::median;
+using peer_stats::load_average;
 
 double now()
 {
@@ -47,28 +52,10 @@ double timed(const std::string &command)
     return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
-}
-
 off_t file_size(const std::string &p)
 {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string load_average()
-{
-    char buf[128] = "?";
-    if (FILE *f = fopen("/proc/loadavg", "r")) {
-        double a = 0, b = 0, c = 0;
-        if (fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3)
-            snprintf(buf, sizeof buf, "%.1f %.1f %.1f", a, b, c);
-        fclose(f);
-    }
-    return buf;
 }
 
 // Small files of 0 to 2 KiB in 100 directories, deterministic.

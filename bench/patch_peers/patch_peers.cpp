@@ -23,7 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/peer_stats.h"
+
 namespace {
+
+using peer_stats::median;
 
 double now()
 {
@@ -126,12 +130,6 @@ void make_pair(uint64_t size, std::vector<uint8_t> *old, std::vector<uint8_t> *n
         (*neu)[at + 3] = static_cast<uint8_t>(a >> 8);
         (*neu)[at + 4] = static_cast<uint8_t>(a >> 16);
     }
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The patch's control triples, decoded from its bzip2 control block.

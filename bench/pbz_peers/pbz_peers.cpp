@@ -22,9 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/peer_stats.h"
+
 extern char **environ;
 
 namespace {
+
+using peer_stats::median;
+using peer_stats::load_average;
 
 double now()
 {
@@ -145,26 +150,6 @@ void make_corpus(const std::string &path, uint64_t size)
         written += n;
     }
     fclose(f);
-}
-
-// The machine may be shared: the 1, 5 and 15 minute load averages say how
-// much the figures can be trusted.
-std::string load_average()
-{
-    char buf[128] = "?";
-    if (FILE *f = fopen("/proc/loadavg", "r")) {
-        double a = 0, b = 0, c = 0;
-        if (fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3)
-            snprintf(buf, sizeof buf, "%.1f %.1f %.1f", a, b, c);
-        fclose(f);
-    }
-    return buf;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
 }
 
 } // namespace
