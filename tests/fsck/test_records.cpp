@@ -28,30 +28,18 @@ constexpr uint64_t kVsbXid = 100;
 
 // The run's message context and the volume a record belongs to.
 struct Env {
-    msg_ctx *msg;
+    fsck_kit::MsgScope scope;
     Bytes vsb = Bytes(ZSB_COUNTS_SIZE);
     Bytes counts = Bytes(ZSB_COUNTS_SIZE);
     nx_superblock_t nx{};
-    explicit Env(uint32_t answer = MSG_ANSWER_NO, int debug = 0)
+    explicit Env(uint32_t answer = MSG_ANSWER_NO, int debug = 0) : scope(answer)
     {
-        fsck_run_reset();
         fsck_run().debug = debug;
-        msg = msg_ctx_create(&fsck_msg_profile);
-        msg_ctx_add_table(msg, fsck_msg_table);
-        msg_set_output(msg, 1);
-        msg_set_answer(msg, answer);
-        fsck_run().msg = msg;
         p64(vsb, offsetof(obj_phys_t, o_xid), kVsbXid);
         p64(vsb, ZSB_FS_FLAGS_OFF, 1);
         p64(counts, ZSB_NEXT_OBJ_ID, 16);
         nx.nx_block_size = 4096;
         nx.nx_block_count = 1000;
-    }
-    ~Env()
-    {
-        fsck_run().msg = nullptr;
-        msg_ctx_destroy(msg);
-        fsck_run_reset();
     }
     int check(Rec &r, int *changed, std::string *text, bool with_counts = true)
     {

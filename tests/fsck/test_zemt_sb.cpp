@@ -52,21 +52,13 @@ struct SbRun {
 SbRun check(Bytes &vsb, uint32_t slot, uint32_t answer)
 {
     zemt_test::FakeClock clock(kNow);
-    fsck_run_reset();
-    msg_ctx *m = msg_ctx_create(&fsck_msg_profile);
-    msg_ctx_add_table(m, fsck_msg_table);
-    msg_set_output(m, 1);
-    msg_set_answer(m, answer);
-    fsck_run().msg = m;
+    fsck_kit::MsgScope scope(answer);
     nx_superblock_t nx{};
     nx.nx_next_xid = 100;
     nx.nx_block_count = 1000;
     SbRun r;
     r.o.answer = static_cast<int32_t>(answer);
     r.text = fsck_kit::captured([&] { r.rc = fsck_zemt_sb(&nx, vsb.data(), slot, &r.repair, &r.o); });
-    fsck_run().msg = nullptr;
-    msg_ctx_destroy(m);
-    fsck_run_reset();
     return r;
 }
 
@@ -255,12 +247,7 @@ TEST(VolumeSuperblock, Counters)
         p64(v, ZSB_NUM_FILES, 3);
         p64(counts, ZSB_NUM_FILES, 4);
         p64(counts, ZSB_NUM_SNAPSHOTS, 1);
-        fsck_run_reset();
-        msg_ctx *m = msg_ctx_create(&fsck_msg_profile);
-        msg_ctx_add_table(m, fsck_msg_table);
-        msg_set_output(m, 1);
-        msg_set_answer(m, answer);
-        fsck_run().msg = m;
+        fsck_kit::MsgScope scope(answer);
         int repair = 0, rc = 0;
         std::string text = fsck_kit::captured([&] { rc = fsck_zemt_sb_counts(v.data(), counts.data(), &repair); });
         // A declined counter fix leaves the check successful.
@@ -282,9 +269,6 @@ TEST(VolumeSuperblock, Counters)
         repair = 0;
         text = fsck_kit::captured([&] { rc = fsck_zemt_sb_counts(v.data(), counts.data(), &repair); });
         EXPECT_EQ(text.find("zemt_next_obj_id"), std::string::npos);
-        fsck_run().msg = nullptr;
-        msg_ctx_destroy(m);
-        fsck_run_reset();
     }
 }
 

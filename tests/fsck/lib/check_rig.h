@@ -17,18 +17,12 @@
 
 namespace fsck_kit {
 
-struct CheckRig {
-    std::unique_ptr<zemt_test::TestDevice> dev;
-    nx_superblock_t sb{};
+// A fresh run whose message context answers in the given mode, for calling
+// single checks; the run is reset again when it goes.
+struct MsgScope {
     msg_ctx *msg = nullptr;
-
-    // dev_block: the device's block size (0: the image's).
-    CheckRig(Image &img, uint32_t answer, uint32_t dev_block = 0)
+    explicit MsgScope(uint32_t answer)
     {
-        uint32_t dbs = dev_block ? dev_block : img.bs();
-        dev = std::make_unique<zemt_test::TestDevice>(dbs, img.bytes().size() / dbs);
-        dev->write_bytes(0, img.bytes().data(), img.bytes().size());
-        std::memcpy(&sb, img.block(0), sizeof sb);
         fsck_run_reset();
         msg = msg_ctx_create(&fsck_msg_profile);
         msg_ctx_add_table(msg, fsck_msg_table);
@@ -36,11 +30,29 @@ struct CheckRig {
         msg_set_answer(msg, answer);
         fsck_run().msg = msg;
     }
-    ~CheckRig()
+    ~MsgScope()
     {
         fsck_run().msg = nullptr;
         msg_ctx_destroy(msg);
         fsck_run_reset();
+    }
+    MsgScope(const MsgScope &) = delete;
+    MsgScope &operator=(const MsgScope &) = delete;
+};
+
+struct CheckRig {
+    MsgScope scope;
+    std::unique_ptr<zemt_test::TestDevice> dev;
+    nx_superblock_t sb{};
+    msg_ctx *msg = nullptr;
+
+    // dev_block: the device's block size (0: the image's).
+    CheckRig(Image &img, uint32_t answer, uint32_t dev_block = 0) : scope(answer), msg(scope.msg)
+    {
+        uint32_t dbs = dev_block ? dev_block : img.bs();
+        dev = std::make_unique<zemt_test::TestDevice>(dbs, img.bytes().size() / dbs);
+        dev->write_bytes(0, img.bytes().data(), img.bytes().size());
+        std::memcpy(&sb, img.block(0), sizeof sb);
     }
     dev_handle_t *h() { return dev->handle(); }
     std::vector<uint8_t> block(uint64_t b, uint32_t bs = 4096)
