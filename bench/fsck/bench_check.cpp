@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,43 +89,50 @@ int measure_main(int argc, char **argv)
 
 std::string g_self;
 
+// Runs "fsck_zemt -n IMG" from a measuring copy of this binary: its peak
+// RSS in KiB, or -1 when the check failed.
+long run_measured(const std::string &img)
+{
+    std::string self = g_self, measure = "--measure", prog = FSCK_ZEMT_BIN, mode = "-n", path = img;
+    std::string logenv = "FSCK_ZEMT_LOG=/dev/null";
+    char *envp[] = {logenv.data(), nullptr};
+    char *argv[] = {self.data(), measure.data(), prog.data(), mode.data(), path.data(), nullptr};
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid;
+    int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[64] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || n <= 0)
+        return -1;
+    return std::strtol(buf, nullptr, 10);
+}
+
 void BM_FsckZemtProgram(benchmark::State &state)
 {
     const std::string &img = fsck_bench::core_image();
     const double nodes = mapping_nodes();
-    std::string self = g_self, measure = "--measure", prog = FSCK_ZEMT_BIN, mode = "-n", path = img;
-    std::string logenv = "FSCK_ZEMT_LOG=/dev/null";
-    char *envp[] = {logenv.data(), nullptr};
     long peak_kib = 0;
     for (auto _ : state) {
-        char *argv[] = {self.data(), measure.data(), prog.data(), mode.data(), path.data(), nullptr};
-        int fds[2];
-        if (pipe(fds) != 0) {
-            state.SkipWithError("pipe");
-            break;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        pid_t pid;
-        int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            state.SkipWithError("spawn");
-            break;
-        }
-        char buf[64] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || n <= 0) {
+        long kib = run_measured(img);
+        if (kib < 0) {
             state.SkipWithError("the check failed");
             break;
         }
-        peak_kib = std::max(peak_kib, std::strtol(buf, nullptr, 10));
+        peak_kib = std::max(peak_kib, kib);
     }
     state.counters["nodes"] = nodes;
     state.counters["nodes_per_s"] = benchmark::Counter(nodes, benchmark::Counter::kIsIterationInvariantRate);
@@ -156,6 +165,83 @@ void BM_CoreNxCheck(benchmark::State &state)
     state.counters["mem_after_MiB"] = double(peak) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_CoreNxCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A kit volume of about `records` file-system records and `snapshots`
+// snapshots, written once per shape: its path, record count and the blocks
+// it holds (all metadata but one data block).
+struct RecordsImage {
+    std::string path;
+    uint64_t records = 0, blocks = 0;
+};
+
+const RecordsImage &records_image(int64_t records, int64_t snapshots)
+{
+    static std::map<std::pair<int64_t, int64_t>, RecordsImage> cache;
+    auto it = cache.find({records, snapshots});
+    if (it != cache.end())
+        return it->second;
+    RecordsImage r;
+    const uint64_t files = static_cast<uint64_t>(records) / 5;
+    fsck_kit::Image img(4096, 200 + files / 3);
+    r.records = fsck_kit::make_records_volume(img, files, static_cast<uint32_t>(snapshots));
+    r.blocks = img.alloc();
+    r.path = "/tmp/zemt_bench_fsck_records_" + std::to_string(records) + "_" + std::to_string(snapshots) + ".img";
+    if (!img.save(r.path))
+        r.path.clear();
+    return cache[{records, snapshots}] = r;
+}
+
+// fsck_zemt -n over a populated volume: records per second and peak RSS.
+void BM_FsckRecords(benchmark::State &state)
+{
+    const RecordsImage &ri = records_image(state.range(0), state.range(1));
+    if (ri.path.empty()) {
+        state.SkipWithError("image");
+        return;
+    }
+    long peak_kib = 0;
+    for (auto _ : state) {
+        long kib = run_measured(ri.path);
+        if (kib < 0) {
+            state.SkipWithError("the check failed");
+            break;
+        }
+        peak_kib = std::max(peak_kib, kib);
+    }
+    state.counters["records"] = double(ri.records);
+    state.counters["records_per_s"] = benchmark::Counter(double(ri.records), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["blocks"] = double(ri.blocks);
+    state.counters["peak_rss_MiB"] = double(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_FsckRecords)
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 4, 16}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The peer: one pread of every block the image holds, in order, from a cold
+// descriptor each time (the page cache is as warm as for the checker).
+void BM_PreadRecordsImage(benchmark::State &state)
+{
+    const RecordsImage &ri = records_image(state.range(0), state.range(1));
+    std::vector<uint8_t> buf(4096);
+    for (auto _ : state) {
+        int fd = open(ri.path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            state.SkipWithError("open");
+            return;
+        }
+        for (uint64_t b = 0; b < ri.blocks; b++)
+            if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(b * 4096)) != 4096)
+                state.SkipWithError("pread");
+        close(fd);
+    }
+    state.counters["records_per_s"] = benchmark::Counter(double(ri.records), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["blocks"] = double(ri.blocks);
+}
+BENCHMARK(BM_PreadRecordsImage)
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 4, 16}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Full nodes: a fixed-entry leaf of object-map records, a variable leaf of
 // short keys.

@@ -11,6 +11,16 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define FSCK_FUZZ_REPORT_FD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define FSCK_FUZZ_REPORT_FD 1
+#endif
+#endif
+
 #include "hfs/hfs_messages/hfs_messages.h"
 #include "nx/jobj/jobj.h"
 #include "tools/fsck_zemt/fsck_le.h"
@@ -30,7 +40,12 @@ Quiet &quiet()
 {
     static Quiet q = [] {
         setenv("FSCK_ZEMT_LOG", "/dev/null", 1);
-        return Quiet{};
+        Quiet r;
+#ifdef FSCK_FUZZ_REPORT_FD
+        // Findings of the sanitizers still reach the real standard error.
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(r.saved_err)));
+#endif
+        return r;
     }();
     return q;
 }

@@ -594,6 +594,11 @@ TEST(Records, DebugDumpStaysInsideShortRecords)
     p16(in.val, 92 + 2, 0);  // the name field now lies outside xf_used_data
     EXPECT_EQ(env.check(in, &changed, &text), 92);
     EXPECT_NE(text.find("name: NO-NAME"), std::string::npos) << text;
+    // Two bytes past the fixed part: too short for a blob's own header.
+    Rec stub = inode(20, 0);
+    stub.val.resize(sizeof(inode_val_t) + 2, 0xFF);
+    EXPECT_EQ(env.check(stub, &changed, &text), 92);
+    EXPECT_NE(text.find("name: NO-NAME"), std::string::npos) << text;
     Rec c = crypto();
     c.val.resize(6);
     EXPECT_EQ(env.check(c, &changed, &text), 92);

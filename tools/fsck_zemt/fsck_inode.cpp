@@ -58,6 +58,9 @@ uint32_t xfield_width(int owner, uint8_t type)
 bool xf_begin(xf_cursor *c, const void *xf, uint32_t xf_len)
 {
     c->xf = static_cast<const uint8_t *>(xf);
+    c->count = 0;
+    if (xf_len < sizeof(xf_blob_phys_t))
+        return false;
     c->count = le16(xf, offsetof(xf_blob_phys_t, xf_num_exts));
     const uint32_t used = le16(xf, offsetof(xf_blob_phys_t, xf_used_data));
     c->index = 0;

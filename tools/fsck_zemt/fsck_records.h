@@ -54,7 +54,8 @@ struct xf_cursor {
     uint64_t data = 0;      // offset of its data from the blob's start
     uint64_t data_end = 0;  // end of xf_used_data past the headers
 };
-// False when the headers and xf_used_data do not fit in xf_len bytes.
+// False when the blob's count and size, its headers or xf_used_data do not
+// fit in xf_len bytes.
 bool xf_begin(xf_cursor *c, const void *xf, uint32_t xf_len);
 // 1 with the next entry (its data offset from the blob's start), 0 after
 // the last, -1 when its data does not lie inside xf_used_data.

@@ -534,6 +534,7 @@ struct RecordSet {
     std::vector<records::Rec> fs, extref, snap;
     uint64_t num_files = 1, next_obj_id = 21;
     uint64_t snap_extref = 0;  // the snapshot's own extent-reference tree
+    uint32_t per_node = 0;     // records per leaf (0: as many as the kit guesses)
 };
 
 RecordSet default_records(uint64_t data_blk, uint64_t snap_extref)
@@ -591,6 +592,7 @@ Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_fla
     }
     fs.subtype = OBJ_SUBTYPE_FSTREE;
     fs.storage = Storage::Virtual;
+    fs.per_node = recs.per_node;
     uint64_t root_tree = img.build_btree(sorted_entries(recs.fs), fs);
     std::map<std::pair<uint64_t, uint64_t>, std::vector<uint8_t>> vol_map;
     for (auto [oid, blk] : img.virtual_nodes)
@@ -600,6 +602,7 @@ Clean build_clean(Image &img, uint64_t vsb_target_override = 0, uint32_t vsb_fla
     fs.storage = Storage::Physical;
     uint64_t extref_tree = img.build_btree(sorted_entries(recs.extref), fs);
     c.extref_tree = extref_tree;
+    fs.per_node = 0;
     c.vsb_blk = img.alloc();
     img.header(c.vsb_blk, kVolOid, img.xid(), OBJ_TYPE_FS, 0);
     uint8_t *v = img.block(c.vsb_blk);
@@ -950,6 +953,47 @@ bool make_fixture(const std::string &name, Image *img)
         return false;
     }
     return true;
+}
+
+uint64_t make_records_volume(Image &img, uint64_t files, uint32_t snapshots)
+{
+    using namespace records;
+    img.set_xid(64);  // room below it for the snapshots' transactions
+    uint64_t count = 0;
+    RecordEdit edit = [&](RecordSet &r) {
+        r.per_node = 20;
+        r.snap.clear();
+        for (uint64_t i = 0; i < files; i++) {
+            const uint64_t oid = 100 + i;
+            const std::string name = "f" + std::to_string(i);
+            Rec in = inode(oid);
+            Bytes nm(name.begin(), name.end());
+            nm.push_back(0);
+            add_xfields(in, {{INO_EXT_TYPE_NAME, nm}, {INO_EXT_TYPE_DSTREAM, dstream(4096, 4096)}});
+            Rec ext = fext(4096, 0);
+            p64(ext.key, 0, jk(oid, JOBJ_FILE_EXTENT));
+            Rec ds = dstream_id();
+            p64(ds.key, 0, jk(oid, JOBJ_DSTREAM_ID));
+            r.fs.push_back(in);
+            r.fs.push_back(drec(2, name, oid, 8));
+            r.fs.push_back(ext);
+            r.fs.push_back(ds);
+            r.extref.push_back(pext(1'000'000 + i, 1, oid));
+        }
+        // Every snapshot's own extent-reference tree is the empty one.
+        for (uint32_t s = 0; s < snapshots; s++) {
+            const std::string name = "snap" + std::to_string(s);
+            Rec meta = snap_meta(1 + s, name);
+            p64(meta.val, offsetof(snap_metadata_val_t, extentref_tree_oid), r.snap_extref);
+            r.snap.push_back(meta);
+            r.snap.push_back(snap_name(name, 1 + s));
+        }
+        r.num_files = 1 + files;
+        r.next_obj_id = 100 + files;
+        count = r.fs.size() + r.extref.size() + r.snap.size();
+    };
+    build_clean(img, 0, 0, &edit);
+    return count;
 }
 
 } // namespace fsck_kit

@@ -41,6 +41,8 @@ public:
     uint32_t bs() const { return bs_; }
     uint64_t nblocks() const { return nblocks_; }
     uint64_t xid() const { return xid_; }
+    // Transaction of everything built from now on (before building).
+    void set_xid(uint64_t xid) { xid_ = xid; }
     std::vector<uint8_t> &bytes() { return bytes_; }
     uint8_t *block(uint64_t b) { return bytes_.data() + b * bs_; }
 
@@ -144,6 +146,10 @@ void add_container_objects(Image &img, uint64_t reap_list_next = 0);
 uint64_t child_of(Image &img, uint64_t node, uint32_t index);
 void set_child(Image &img, uint64_t node, uint32_t index, uint64_t child);
 constexpr uint64_t kVolOmapBlockHint = 0;
+// A populated volume of `files` files (an inode, a directory record, a file
+// extent and a data-stream record each, and a physical extent) and
+// `snapshots` snapshots; returns the number of records.
+uint64_t make_records_volume(Image &img, uint64_t files, uint32_t snapshots);
 // The bitmap block of chunk 0 of a fixture with bitmaps; 0 without.
 uint64_t kit_bitmap_block(Image &img);
 
