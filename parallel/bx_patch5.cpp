@@ -185,6 +185,20 @@ struct Streams {
     }
 };
 
+// The diff and archive streams of the patch's layout. 0 or -1.
+int open_data_streams(const char *who, const Layout &l, Streams *s)
+{
+    if (!(s->diff = createILZMAMemStream(l.diff, l.diffSize))) {
+        pc_log_fail(who, __LINE__, "Diff stream init failed");
+        return -1;
+    }
+    if (!(s->archive = createILZMAMemStream(l.archive, l.archiveSize))) {
+        pc_log_fail(who, __LINE__, "Archive stream init failed");
+        return -1;
+    }
+    return 0;
+}
+
 using Buffer = std::unique_ptr<uint8_t, decltype(&free)>;
 
 Buffer allocate(size_t size)
@@ -307,14 +321,8 @@ int BXPatch5(const uint8_t *input, uint32_t inputSize, const uint8_t *patch, uin
         PC_FAIL("Control stream init failed");
         return -1;
     }
-    if (!(s.diff = createILZMAMemStream(l.diff, l.diffSize))) {
-        PC_FAIL("Diff stream init failed");
+    if (open_data_streams(__func__, l, &s) != 0)
         return -1;
-    }
-    if (!(s.archive = createILZMAMemStream(l.archive, l.archiveSize))) {
-        PC_FAIL("Archive stream init failed");
-        return -1;
-    }
     OSHA1Stream *sha = createOSHA1Stream(write, writeArg);
     if (!sha) {
         PC_FAIL("Digest stream init failed");
@@ -575,14 +583,8 @@ int BXPatch5InPlace(const char *path, const uint8_t *patch, uint32_t patchSize, 
         PC_FAIL("flush cache");
         return -1;
     }
-    if (!(s.diff = createILZMAMemStream(l.diff, l.diffSize))) {
-        PC_FAIL("Diff stream init failed");
+    if (open_data_streams(__func__, l, &s) != 0)
         return -1;
-    }
-    if (!(s.archive = createILZMAMemStream(l.archive, l.archiveSize))) {
-        PC_FAIL("Archive stream init failed");
-        return -1;
-    }
     PagedFile *pf = PagedFileCreate(path, l.outputSize, kInPlaceCache, verbosity);
     if (!pf)
         return -1;

@@ -14,17 +14,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#define FSCK_FUZZ_REPORT_FD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/common_interface_defs.h>
-#define FSCK_FUZZ_REPORT_FD 1
-#endif
-#endif
-
 #include "tests/fsck/lib/fsck_kit.h"
+#include "tests/fsck/lib/fuzz_quiet.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
 #include "tools/fsck_zemt/fsck_zemt.h"
@@ -37,7 +28,7 @@ constexpr uint64_t kBlocks = 128;
 struct Base {
     std::vector<uint8_t> bytes, volume;
     int fd = -1;
-    int quiet = -1, saved_out = -1, saved_err = -1;
+    FuzzQuiet quiet;
 };
 
 Base &base()
@@ -57,13 +48,7 @@ Base &base()
         if (fsck_kit::make_fixture("records-volume", &vol))
             r.volume = vol.bytes();
         r.fd = memfd_create("fsck_fuzz", 0);
-        r.quiet = open("/dev/null", O_WRONLY);
-        r.saved_out = dup(1);
-        r.saved_err = dup(2);
-#ifdef FSCK_FUZZ_REPORT_FD
-        // Findings of the sanitizers still reach the real standard error.
-        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(r.saved_err)));
-#endif
+        r.quiet.open_once();
         return r;
     }();
     return b;
@@ -97,15 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string mode = (data[0] & 2) ? "-y" : "-n";
     std::string prog = "fsck_zemt";
     char *argv[] = {prog.data(), mode.data(), path.data(), nullptr};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(b.quiet, 1);
-    dup2(b.quiet, 2);
+    b.quiet.silence();
     fsck_main_with(3, argv, nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(b.saved_out, 1);
-    dup2(b.saved_err, 2);
+    b.quiet.restore();
     fsck_run_reset();
     return 0;
 }

@@ -11,18 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#define FSCK_FUZZ_REPORT_FD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/common_interface_defs.h>
-#define FSCK_FUZZ_REPORT_FD 1
-#endif
-#endif
-
 #include "hfs/hfs_messages/hfs_messages.h"
 #include "nx/jobj/jobj.h"
+#include "tests/fsck/lib/fuzz_quiet.h"
 #include "tools/fsck_zemt/fsck_le.h"
 #include "tools/fsck_zemt/fsck_log.h"
 #include "tools/fsck_zemt/fsck_messages.h"
@@ -31,20 +22,12 @@
 
 namespace {
 
-struct Quiet {
-    int null_fd = open("/dev/null", O_WRONLY);
-    int saved_out = dup(1), saved_err = dup(2);
-};
-
-Quiet &quiet()
+FuzzQuiet &quiet()
 {
-    static Quiet q = [] {
+    static FuzzQuiet q = [] {
         setenv("FSCK_ZEMT_LOG", "/dev/null", 1);
-        Quiet r;
-#ifdef FSCK_FUZZ_REPORT_FD
-        // Findings of the sanitizers still reach the real standard error.
-        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(r.saved_err)));
-#endif
+        FuzzQuiet r;
+        r.open_once();
         return r;
     }();
     return q;
@@ -56,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    Quiet &q = quiet();
+    const FuzzQuiet &q = quiet();
     const uint8_t kind = data[0] & 0xF;
     const uint32_t answer = (data[0] & 0x10) ? MSG_ANSWER_YES : MSG_ANSWER_NO;
     const uint64_t fs_flags = (data[0] >> 5) & 7;
@@ -75,10 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     nx.nx_block_count = 1000;
     nx.nx_o.o_xid = 100;
 
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(q.null_fd, 1);
-    dup2(q.null_fd, 2);
+    q.silence();
     fsck_run_reset();
     fsck_run().debug = 1;
     msg_ctx *m = msg_ctx_create(&fsck_msg_profile);
@@ -95,9 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fsck_run().msg = nullptr;
     msg_ctx_destroy(m);
     fsck_run_reset();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(q.saved_out, 1);
-    dup2(q.saved_err, 2);
+    q.restore();
     return 0;
 }

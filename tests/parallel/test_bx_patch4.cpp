@@ -32,16 +32,6 @@ int apply(const Bytes &input, const Bytes &patch, Bytes *out)
                     static_cast<uint32_t>(patch.size()), collect, out);
 }
 
-// A binary-like file: code-ish repeats with a sprinkle of random bytes.
-Bytes binary_like(size_t size, uint64_t seed)
-{
-    Bytes b = pbzt::corpus(size, seed);
-    Bytes r = pbzt::random_bytes(size / 8, seed + 7);
-    for (size_t i = 0; i < r.size(); i++)
-        b[(i * 8 + r[i]) % (size ? size : 1)] = r[i];
-    return b;
-}
-
 TEST_F(Patch4, BsdiffPairsApplyLikeBspatchInEveryForm)
 {
     struct Pair {

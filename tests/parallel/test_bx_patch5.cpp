@@ -58,15 +58,6 @@ bool same_state(const FileState &a, const FileState &b)
            a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-Bytes binary_like(size_t size, uint64_t seed)
-{
-    Bytes b = pbzt::corpus(size, seed);
-    Bytes r = pbzt::random_bytes(size / 8, seed + 7);
-    for (size_t i = 0; i < r.size(); i++)
-        b[(i * 8 + r[i]) % (size ? size : 1)] = r[i];
-    return b;
-}
-
 TEST_F(Patch5, BsdiffPairsAgreeWithBspatchInMemoryAndInPlace)
 {
     struct Pair {

@@ -184,6 +184,15 @@ Bytes bx50_full(const Bytes &output, uint32_t flags)
     return p;
 }
 
+Bytes binary_like(size_t size, uint64_t seed)
+{
+    Bytes b = pbzt::corpus(size, seed);
+    Bytes r = pbzt::random_bytes(size / 8, seed + 7);
+    for (size_t i = 0; i < r.size(); i++)
+        b[(i * 8 + r[i]) % (size ? size : 1)] = r[i];
+    return b;
+}
+
 Bytes related(const Bytes &old, uint64_t seed)
 {
     std::mt19937_64 rng(seed);

@@ -55,6 +55,8 @@ void put_le64(uint8_t *p, uint64_t v);
 
 // Pairs of related files: edits, inserted and deleted runs, moved blocks.
 Bytes related(const Bytes &old, uint64_t seed);
+// A binary-like file: code-ish repeats with a sprinkle of random bytes.
+Bytes binary_like(size_t size, uint64_t seed);
 
 // bsdiff, bspatch and v4patch.py through the shell; 0 on success.
 int bsdiff(const std::string &old, const std::string &neu, const std::string &patch);
