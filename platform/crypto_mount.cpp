@@ -1,14 +1,19 @@
 #include "platform/crypto_mount.h"
 
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
+#include "platform/mounter.h"
+
+#ifndef ZEMT_MOUNT_PROGRAM
+#define ZEMT_MOUNT_PROGRAM "/sbin/mount_zemt"
+#endif
+
 namespace {
 
-const pf_crypto_mount_config kDefault = {"/sbin/mount_zemt", "/private/var"};
+const pf_crypto_mount_config kDefault = {ZEMT_MOUNT_PROGRAM, "/private/var"};
 const pf_crypto_mount_config *g_cfg = &kDefault;
 pf_crypto_mounter g_mounter = nullptr;
 pf_crypto_unmounter g_unmounter = nullptr;
@@ -47,9 +52,10 @@ pf_crypto_mount_result real_mount(const pf_crypto_mount_config *cfg, const char 
     return r;
 }
 
+// Through the mounter, so a mount the stand-in made is the one undone.
 int real_unmount(const char *mountpoint)
 {
-    return umount(mountpoint) == 0 ? 0 : errno;
+    return pf_mounter_unmount(mountpoint, 0);
 }
 
 } // namespace

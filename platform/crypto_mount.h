@@ -21,7 +21,7 @@ struct pf_crypto_mount_result {
 };
 
 struct pf_crypto_mount_config {
-    const char *program;      // "/sbin/mount_zemt"
+    const char *program;      // ZEMT_MOUNT_PROGRAM, "/sbin/mount_zemt" when installed
     const char *mountpoint;   // "/private/var"
 };
 

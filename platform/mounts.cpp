@@ -1,5 +1,7 @@
 #include "platform/mounts.h"
 
+#include "platform/mounter.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -59,11 +61,24 @@ int real_list(std::vector<pf_mount> *out)
         m.is_root = m.mountpoint == "/";
         std::string o = std::string(",") + opts + ",";
         m.readonly = o.find(",ro,") != std::string::npos;
+        m.type = type;
         if (m.source == "/dev/root")
             m.source = root_block_device();
         out->push_back(std::move(m));
     }
     std::fclose(f);
+    // Mounts made by the stand-in mounter live only in its records.
+    std::vector<pf_standin_mount> standin;
+    pf_standin_list(&standin);
+    for (const pf_standin_mount &s : standin) {
+        pf_mount m;
+        m.source = s.source;
+        m.mountpoint = s.dir;
+        m.readonly = (s.flags & 0x1) != 0;
+        m.is_root = false;
+        m.type = "zemt";
+        out->push_back(std::move(m));
+    }
     return 0;
 }
 

@@ -10,6 +10,7 @@ struct pf_mount {
     std::string mountpoint;
     bool readonly;
     bool is_root;             // the root file system
+    std::string type;         // the file-system type ("zemt": a stand-in mount)
 };
 
 typedef int (*pf_mounts_lister)(std::vector<pf_mount> *out);
