@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/mounter.h"
+
 namespace {
 
 pf_fsctl_fn g_handler = nullptr;
@@ -48,7 +50,33 @@ void pf_fsctl_set_fake(pf_fsctl_fake *fake)
     g_handler = fake ? fake_fsctl : nullptr;
 }
 
+namespace {
+
+int served(int err)
+{
+    if (!err)
+        return 0;
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
 int pf_fsctl(const char *path, uint32_t command, void *data, uint32_t options)
 {
-    return (g_handler ? g_handler : pf_fsctl_no_driver)(path, command, data, options);
+    if (g_handler)
+        return g_handler(path, command, data, options);
+    int err = 0;
+    if (pf_standin_fsctl(path, command, data, &err))
+        return served(err);
+    return pf_fsctl_no_driver(path, command, data, options);
+}
+
+int pf_ffsctl(int fd, uint32_t command, void *data, uint32_t)
+{
+    int err = 0;
+    if (pf_standin_ffsctl(fd, command, data, &err))
+        return served(err);
+    errno = ENOTTY;
+    return -1;
 }

@@ -20,8 +20,12 @@ constexpr uint32_t pf_ioc(uint32_t dir, char group, uint32_t number, size_t size
     return dir | ((uint32_t(size) & PF_IOC_SIZE_MASK) << 16) | (uint32_t(uint8_t(group)) << 8) | number;
 }
 
-// 0, or -1 with errno set.
+// 0, or -1 with errno set. Without a handler, a stand-in mount serves the
+// commands it knows (platform/mounter.h) before the no-driver answers.
 int pf_fsctl(const char *path, uint32_t command, void *data, uint32_t options);
+// The same on an open descriptor (a mounted volume's special file); without
+// a driver, ENOTTY for what a stand-in mount does not serve.
+int pf_ffsctl(int fd, uint32_t command, void *data, uint32_t options);
 
 typedef int (*pf_fsctl_fn)(const char *path, uint32_t command, void *data, uint32_t options);
 // The answer without a driver: ENOENT for a path that does not exist, else
