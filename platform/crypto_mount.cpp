@@ -18,14 +18,12 @@ const pf_crypto_mount_config *g_cfg = &kDefault;
 pf_crypto_mounter g_mounter = nullptr;
 pf_crypto_unmounter g_unmounter = nullptr;
 
-pf_crypto_mount_result real_mount(const pf_crypto_mount_config *cfg, const char *device)
+pf_crypto_mount_result spawn_wait(const char *program, char *const argv[])
 {
     pf_crypto_mount_result r{PF_CM_OK, 0, -1, 0};
-    char *argv[] = {const_cast<char *>("mount_zemt"), const_cast<char *>("-c"), const_cast<char *>(device),
-                    const_cast<char *>(cfg->mountpoint), nullptr};
     char *envp[] = {nullptr};
     pid_t pid;
-    int e = posix_spawn(&pid, cfg->program, nullptr, nullptr, argv, envp);
+    int e = posix_spawn(&pid, program, nullptr, nullptr, argv, envp);
     if (e != 0) {
         r.stage = PF_CM_SPAWN_FAILED;
         r.err = e;
@@ -50,6 +48,13 @@ pf_crypto_mount_result real_mount(const pf_crypto_mount_config *cfg, const char 
         r.status = WEXITSTATUS(status);
     }
     return r;
+}
+
+pf_crypto_mount_result real_mount(const pf_crypto_mount_config *cfg, const char *device)
+{
+    char *argv[] = {const_cast<char *>("mount_zemt"), const_cast<char *>("-c"), const_cast<char *>(device),
+                    const_cast<char *>(cfg->mountpoint), nullptr};
+    return spawn_wait(cfg->program, argv);
 }
 
 // Through the mounter, so a mount the stand-in made is the one undone.
@@ -78,6 +83,11 @@ pf_crypto_mount_result pf_crypto_mount(const char *device)
 int pf_crypto_unmount(const char *mountpoint)
 {
     return g_unmounter ? g_unmounter(mountpoint) : real_unmount(mountpoint);
+}
+
+pf_crypto_mount_result pf_crypto_spawn_wait(const pf_crypto_mount_config *cfg, char *const argv[])
+{
+    return spawn_wait((cfg ? cfg : g_cfg)->program, argv);
 }
 
 void pf_crypto_mount_set_fake(pf_crypto_mounter mounter, pf_crypto_unmounter unmounter)

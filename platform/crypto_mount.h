@@ -33,6 +33,9 @@ const pf_crypto_mount_config *pf_crypto_mount_cfg();
 void pf_crypto_mount_set_config(const pf_crypto_mount_config *cfg);
 
 pf_crypto_mount_result pf_crypto_mount(const char *device);
+// Starts the configuration's program with this argument list (null-ended,
+// argv[0] included) and no environment, and waits for it: the same stages.
+pf_crypto_mount_result pf_crypto_spawn_wait(const pf_crypto_mount_config *cfg, char *const argv[]);
 // 0 or an errno.
 int pf_crypto_unmount(const char *mountpoint);
 

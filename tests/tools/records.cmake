@@ -1,8 +1,9 @@
 # Record and name-hash tools and the Python oracles that check them.
 set(zemt_records_dir ${CMAKE_CURRENT_LIST_DIR}/records)
 
-add_executable(nxtool ${zemt_records_dir}/nxtool.cpp)
-target_link_libraries(nxtool PRIVATE zemt_core)
+add_executable(nxtool ${zemt_records_dir}/nxtool.cpp ${zemt_records_dir}/nxtool_manifest.cpp)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(nxtool PRIVATE zemt_core OpenSSL::Crypto)
 zemt_keys(nxtool checker)
 target_compile_options(nxtool PRIVATE ${ZEMT_WARNINGS})
 

@@ -1,0 +1,404 @@
+// The converter end to end on kit images through the program, its options
+// and statistics, the watchdog, and what a failing or dry run leaves of the
+// HFS Plus volume.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hfs/hfs2zemt.h"
+#include "hfs/hfs_io.h"
+#include "hfs/hfs_vol.h"
+#include "tests/hfs/lib/hfs_fixture_file.h"
+#include "tests/hfs/lib/hfs_format_into.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Result run(const std::string &cmd)
+{
+    static int n = 0;
+    std::string base = ::testing::TempDir() + "hfs2zemt_run" + std::to_string(getpid()) + "_" + std::to_string(n++);
+    std::string full = cmd + " > " + base + ".out 2> " + base + ".err";
+    Result r;
+    int s = std::system(full.c_str());
+    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    r.out = slurp(base + ".out");
+    r.err = slurp(base + ".err");
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return r;
+}
+
+// key=value words of the line starting with `prefix`.
+std::map<std::string, std::string> stats_line(const std::string &text, const std::string &prefix)
+{
+    std::map<std::string, std::string> kv;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find(prefix);
+        if (at == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(at));
+        std::string w;
+        while (words >> w) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos)
+                kv[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+    }
+    return kv;
+}
+
+// Bytes of every block the image's HFS Plus bitmap marks in use.
+std::map<uint64_t, std::vector<uint8_t>> allocated_blocks(const std::string &path)
+{
+    std::map<uint64_t, std::vector<uint8_t>> out;
+    hfs_kit::Opened o;
+    // Read-only use: a volume refused for conversion still has its bitmap.
+    const uint8_t force = g_hfs_settings.force;
+    g_hfs_settings.force = 1;
+    testing::internal::CaptureStderr();
+    bool opened = hfs_kit::open_device(path, &o) && hfs_kit::open_slice(&o) == 0;
+    testing::internal::GetCapturedStderr();
+    g_hfs_settings.force = force;
+    if (!opened)
+        return out;
+    std::vector<uint8_t> bitmap(static_cast<size_t>(hfs_stream_alloc_bytes(o.vol.allocation)));
+    if (hfs_read(o.vol.allocation, 0, static_cast<uint32_t>(bitmap.size()), bitmap.data()) != 0)
+        return out;
+    std::vector<uint8_t> bytes = hfs_kit::read_file(path);
+    const uint32_t bs = o.vol.block_size;
+    for (uint64_t b = 0; b < o.vol.total_blocks; b++)
+        if ((bitmap[b / 8] >> (7 - b % 8)) & 1)
+            out[b] = std::vector<uint8_t>(bytes.begin() + b * bs, bytes.begin() + (b + 1) * bs);
+    return out;
+}
+
+std::string tool(const char *p) { return std::string(p); }
+
+std::string hfs2zemt() { return tool(HFS2ZEMT_BIN); }
+std::string fsck() { return "FSCK_ZEMT_LOG=/dev/null " + tool(FSCK_ZEMT_BIN) + " -n"; }
+
+struct Image {
+    std::string path;
+    explicit Image(const std::string &fixture) : path(hfs_kit::fixture_file(fixture)) { EXPECT_FALSE(path.empty()); }
+    ~Image() { unlink(path.c_str()); }
+};
+
+// ---- Fixture table ------------------------------------------------------------------------------
+
+TEST(Hfs2zemt, FixtureTable)
+{
+    struct Case {
+        const char *fixture;
+        const char *args;
+        int status;
+        int location;     // -1: success
+        int error;
+        const char *text; // expected on standard error ("" none)
+    };
+    const Case cases[] = {
+        {"clean", "", 0, -1, 0, ""},
+        {"hfsx", "", 0, -1, 0, ""},
+        {"clean", "-i", 0, -1, 0, ""},
+        {"bs8192", "", 0, -1, 0, ""},
+        {"fragmented", "", 0, -1, 0, ""},
+        {"fork-attr", "", 0, -1, 0, ""},
+        {"freed-leaf", "", 0, -1, 0, ""},
+        {"many", "", 0, -1, 0, ""},
+        {"protected", "", 0, -1, 0, ""},
+        {"journal-empty", "", 0, -1, 0, ""},
+        {"journal-init", "", 0, -1, 0, ""},
+        {"journal-full", "", 1, 49, -119, "Journal is not empty!  Cannot convert."},
+        {"journal-full", "--force", 0, -1, 0, "Continuing (but not freeing journal)."},
+        {"dir-hardlink", "", 1, 56, 45, "Cannot convert HFS volumes with directory hard links."},
+        {"inconsistent", "", 1, 90, -121, "Cannot convert."},
+        {"inconsistent", "--force", 0, -1, 0, "Continuing."},
+        {"unclean", "", 1, 91, -122, "Cannot convert."},
+        {"bs512", "", 1, 69, 22, "fs block size too small"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.args);
+        Image img(c.fixture);
+        auto before = allocated_blocks(img.path);
+        ASSERT_FALSE(before.empty());
+        Result r = run(hfs2zemt() + " --no-warning -S - " + c.args + " " + img.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        auto post = stats_line(r.out, "postV=");
+        ASSERT_EQ(post.count("r"), 1u) << r.out;
+        EXPECT_EQ(post["r"], std::to_string(c.error));
+        if (c.text[0])
+            EXPECT_NE((r.err + r.out).find(c.text), std::string::npos) << r.err;
+        if (c.location >= 0) {
+            EXPECT_EQ(post["fl"], std::to_string(c.location));
+            // A failed run leaves every block HFS Plus uses as it was.
+            EXPECT_TRUE(allocated_blocks(img.path) == before);
+            continue;
+        }
+        EXPECT_EQ(post.count("fl"), 0u);
+        EXPECT_EQ(post["p"], "100");
+        Result f = run(fsck() + " " + img.path);
+        EXPECT_EQ(f.status, 0) << f.out << f.err;
+        std::vector<uint8_t> bytes = hfs_kit::read_file(img.path);
+        ASSERT_GE(bytes.size(), 4096u);
+        EXPECT_EQ(std::memcmp(bytes.data() + 32, "NXSB", 4), 0);
+    }
+}
+
+TEST(Hfs2zemt, StatisticsLines)
+{
+    Image img("clean");
+    Result r = run(hfs2zemt() + " --no-warning -S - -S - " + img.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto pre = stats_line(r.out, "preV=");
+    EXPECT_EQ(pre.size(), 22u);   // the version and 21 keys
+    for (const char *k : {"sz", "sf", "ca", "aa", "ea", "ba", "ja", "ta", "cu", "au", "eu", "tu", "n_d", "n_f", "n_s",
+                          "n_h", "n_lf", "n_le", "n_ea", "ss", "es"})
+        EXPECT_EQ(pre.count(k), 1u) << k;
+    // A repeated -S keeps one registration: one exit line.
+    size_t lines = 0;
+    for (size_t at = r.out.find("postV="); at != std::string::npos; at = r.out.find("postV=", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u);
+
+    // Already a container: nothing done, the failure record's initial values.
+    Result again = run(hfs2zemt() + " --no-warning -S - " + img.path);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("appears to be ZEMT.  Skipping conversion."), std::string::npos);
+    auto post = stats_line(again.out, "postV=");
+    EXPECT_EQ(post["r"], "-1");
+    EXPECT_EQ(post["fs"], "-1");
+    EXPECT_EQ(post["fp"], "1");
+    EXPECT_EQ(post["fl"], "-1");
+
+    // A failure before the pre-conversion line starts the exit line anew.
+    Result bad = run(hfs2zemt() + " --no-warning -S - -F 9 " + img.path);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out.rfind("\npostV=", 0), 0u) << bad.out;
+}
+
+TEST(Hfs2zemt, DryRunLeavesHfsPlus)
+{
+    Image img("journal-empty");
+    std::vector<uint8_t> orig = hfs_kit::read_file(img.path);
+    auto before = allocated_blocks(img.path);
+    Result r = run(hfs2zemt() + " --no-warning -n -S - " + img.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto post = stats_line(r.out, "postV=");
+    EXPECT_EQ(post["r"], "0");
+    std::vector<uint8_t> after = hfs_kit::read_file(img.path);
+    ASSERT_EQ(after.size(), orig.size());
+    EXPECT_TRUE(std::equal(orig.begin(), orig.begin() + 4096, after.begin())) << "block 0 changed";
+    // Every in-use block but the journal info block, whose flags say the
+    // journal was freed, reads as before.
+    auto now = allocated_blocks(img.path);
+    ASSERT_EQ(now.size(), before.size());
+    const uint32_t jib_block = be32(orig.data(), 1024 + offsetof(hfsp_volume_header, journal_info_block));
+    const uint32_t bs = be32(orig.data(), 1024 + offsetof(hfsp_volume_header, block_size));
+    const uint8_t *jib = orig.data() + uint64_t(jib_block) * bs;
+    const uint64_t journal_first = be64(jib, 36) / bs, journal_end = (be64(jib, 36) + be64(jib, 44)) / bs;
+    size_t changed = 0;
+    for (auto &[b, bytes] : before) {
+        // The freed journal's blocks are the container's to use.
+        if (b >= journal_first && b < journal_end)
+            continue;
+        if (b == jib_block) {
+            EXPECT_EQ(be32(now[b].data()) & HFSP_JIB_NEED_INIT, HFSP_JIB_NEED_INIT);
+            continue;
+        }
+        changed += now[b] != bytes;
+    }
+    EXPECT_EQ(changed, 0u);
+    EXPECT_NE(after, orig) << "the container was written into free space";
+    // The volume still opens as HFS Plus and then converts.
+    Result fin = run(hfs2zemt() + " --no-warning " + img.path);
+    EXPECT_EQ(fin.status, 0) << fin.err;
+    Result f = run(fsck() + " " + img.path);
+    EXPECT_EQ(f.status, 0) << f.out;
+}
+
+// ---- Options in process ------------------------------------------------------------------------
+
+struct Args {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    explicit Args(std::initializer_list<const char *> w)
+    {
+        words.emplace_back("hfs2zemt");
+        for (const char *x : w)
+            words.emplace_back(x);
+        for (auto &s : words)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return int(words.size()); }
+};
+
+TEST(Hfs2zemtOptions, Table)
+{
+    struct Case {
+        std::initializer_list<const char *> argv;
+        int location;   // -1: accepted
+        int32_t watchdog;
+        uint8_t finalize;
+        uint32_t fixed;
+        int32_t verbose;
+    };
+    const Case cases[] = {
+        {{"-F", "0x3", "dev"}, -1, 0, 1, 0x8, 0},
+        {{"-F", "7", "-F", "0", "dev"}, -1, 0, 1, 0x81, 0},
+        {{"-n", "dev"}, -1, 900, 0, 0, 0},
+        {{"-n", "--watchdog=0", "dev"}, -1, 0, 0, 0, 0},
+        {{"--watchdog=30", "-n", "dev"}, -1, 30, 0, 0, 0},
+        {{"--verbose=0x10", "dev"}, -1, 0, 1, 0, 16},
+        {{"-v", "dev"}, -1, 0, 1, 0, 1},
+        {{"-o", "a=1", "-o", "b", "dev"}, -1, 0, 1, 0, 0},
+        {{"-F", "8", "dev"}, 78, 0, 0, 0, 0},
+        {{"-F", "1x", "dev"}, 78, 0, 0, 0, 0},
+        {{"-F", "-1", "dev"}, 78, 0, 0, 0, 0},
+        {{"--verbose=abc", "dev"}, 79, 0, 0, 0, 0},
+        {{"--watchdog=1z", "dev"}, 80, 0, 0, 0, 0},
+        {{"-f", "dev"}, 81, 0, 0, 0, 0},
+        {{"dev", "dev2"}, 82, 0, 0, 0, 0},
+        {{}, 82, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Args a(c.argv);
+        std::string shown;
+        for (auto &w : a.words)
+            shown += w + " ";
+        SCOPED_TRACE(shown);
+        hfs2zemt_settings_reset();
+        if (c.location >= 0) {
+            // Verbose failures say where they stopped.
+            std::vector<char *> v(a.argv.begin(), a.argv.end() - 1);
+            v.insert(v.begin() + 1, const_cast<char *>("-v"));
+            v.push_back(nullptr);
+            EXPECT_EXIT(hfs2zemt_parse_options(int(v.size() - 1), v.data()), ::testing::ExitedWithCode(1),
+                        "location=" + std::to_string(c.location) + " error=-4");
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        const char *op = hfs2zemt_parse_options(a.argc(), a.argv.data());
+        testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(op, "dev");
+        EXPECT_EQ(g_hfs_settings.watchdog, c.watchdog);
+        EXPECT_EQ(g_hfs_settings.finalize, c.finalize);
+        EXPECT_EQ(g_hfs_settings.fixed_mask, c.fixed);
+        EXPECT_EQ(g_hfs_settings.verbose, c.verbose);
+    }
+    hfs2zemt_settings_reset();
+}
+
+TEST(Hfs2zemtOptions, RoundingAndLeeway)
+{
+    EXPECT_EQ(hfs_round_hundred(149), 100);
+    EXPECT_EQ(hfs_round_hundred(150), 200);
+    EXPECT_EQ(hfs_round_hundred(49), 0);
+    EXPECT_EQ(hfs_round_mib(3 << 19), 2);          // 1.5 MiB
+    EXPECT_EQ(hfs_round_mib((3 << 19) - 1), 1);
+    EXPECT_EQ(hfs_round_mib(-(3 << 19)), -2);
+    EXPECT_EQ(watchdog_leeway_ms(2000), 10000u);
+    EXPECT_EQ(watchdog_leeway_ms(1000), 10000u);
+    EXPECT_EQ(watchdog_leeway_ms(50), 500u);
+}
+
+TEST(Hfs2zemtOptions, UsageTextAsWritten)
+{
+    testing::internal::CaptureStderr();
+    usage();
+    std::string u = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(u.rfind("Usage: hfs2zemt [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o <option>] "
+                      "[--no-warning] <device_path>\n",
+                      0),
+              0u);
+    EXPECT_NE(u.find("    -f    Force conversion if volume is dirty.\n"), std::string::npos);
+    EXPECT_NE(u.find("Default is 600 seconds for dry run, unlimited otherwise.\n"), std::string::npos);
+}
+
+// ---- Watchdog ----------------------------------------------------------------------------------
+
+ssize_t slow_pread(int fd, void *buf, size_t len, off_t off)
+{
+    usleep(200 * 1000);
+    return pread(fd, buf, len, off);
+}
+
+ssize_t stuck_pread(int, void *, size_t, off_t)
+{
+    for (;;)
+        pause();
+}
+
+void convert_with_hook(const std::string &path, ssize_t (*hook)(int, void *, size_t, off_t))
+{
+    hfs2zemt_settings_reset();
+    hfs_io_hooks h{hook, nullptr, nullptr};
+    hfs_io_set_hooks(&h);
+    Args a({"--no-warning", "--watchdog=1", "-S", "-", path.c_str()});
+    std::exit(hfs2zemt_main(a.argc(), a.argv.data()));
+}
+
+TEST(Hfs2zemtWatchdog, FiresAtABoundary)
+{
+    Image img("many");
+    auto before = allocated_blocks(img.path);
+    EXPECT_EXIT(convert_with_hook(img.path, slow_pread), ::testing::ExitedWithCode(2),
+                "Conversion is taking too long!");
+    EXPECT_TRUE(allocated_blocks(img.path) == before);
+}
+
+TEST(Hfs2zemtWatchdog, EndsAStuckRead)
+{
+    Image img("clean");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EXIT(convert_with_hook(img.path, stuck_pread), ::testing::ExitedWithCode(2),
+                "Conversion is taking too long!");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+}
+
+TEST(Hfs2zemtWatchdog, StatusLineOfAFiring)
+{
+    Image img("many");
+    std::string out = ::testing::TempDir() + "wd_stats" + std::to_string(getpid());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        convert_with_hook(img.path, slow_pread);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+    auto post = stats_line(slurp(out), "postV=");
+    EXPECT_EQ(post["r"], "-2");
+    unlink(out.c_str());
+}
+
+} // namespace
