@@ -410,6 +410,36 @@ struct Cleanup {
     uint64_t removed = 0, bad = 0;
 };
 
+// A directory clone that failed left its partial tree under "dead-0x...":
+// the entry takes the object's purgatory name, which the removal of the
+// tree takes out at its end.
+int rename_dead_clone_entry(zemt_t *fs, const jobj_drec_t *d)
+{
+    const std::string name = purgatory_name(d->file_id);
+    jobj_drec_t *renamed = nullptr;
+    int err = alloc_drec(fs, 1, bytes(name), name.size(), FS_PRIV_DIR_INO, d->file_id, &renamed);
+    if (err)
+        return err;
+    renamed->date_added = d->date_added;
+    renamed->flags = d->flags;
+    uint64_t xid = 0;
+    err = fs_tx_enter(fs, FS_TX_DELETE, 2, 0, &xid);
+    if (!err) {
+        jobj_drec_t *old = nullptr;
+        fs_name n = drec_name(d);
+        err = alloc_drec(fs, 1, n.bytes, n.len, FS_PRIV_DIR_INO, d->file_id, &old);
+        if (!err)
+            err = insert_jobj(fs, FS_TREE_ROOT, &renamed->hdr, xid);
+        if (!err)
+            err = remove_jobj(fs, FS_TREE_ROOT, &old->hdr, xid);
+        if (old)
+            jobj_release(&old->hdr);
+        fs_tx_leave(fs, FS_TX_DELETE, 2, 0, xid);
+    }
+    jobj_release(&renamed->hdr);
+    return err;
+}
+
 int cleanup_cb(zemt_t *fs, jobj_drec_t *d, void *arg)
 {
     Cleanup *c = static_cast<Cleanup *>(arg);
@@ -419,6 +449,11 @@ int cleanup_cb(zemt_t *fs, jobj_drec_t *d, void *arg)
     if (n.len >= 6 && std::memcmp(n.bytes, "clone-", 6) == 0 && d->file_id >= fs->zm_next_obj_id_at_mount)
         return 0; // clone work of this mount
     jobj_inode_t *ino = fs_get_inode(fs, d->file_id);
+    if (ino && n.len >= 5 && std::memcmp(n.bytes, "dead-", 5) == 0 && rename_dead_clone_entry(fs, d) != 0) {
+        inode_release(ino);
+        c->bad++;
+        return 0;
+    }
     if (!ino) {
         uint64_t xid = 0;
         if (fs_tx_enter(fs, FS_TX_DELETE, 1, 0, &xid) == 0) {

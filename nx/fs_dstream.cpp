@@ -7,6 +7,7 @@
 
 #include "nx/fs_drec.h"
 #include "nx/fs_tx.h"
+#include "nx/fs_xattr.h"
 #include "nx/jobj/phys_extent.h"
 #include "nx/nx.h"
 
@@ -130,8 +131,6 @@ int dir_stats_moved(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *from, jobj_inod
 
 namespace {
 
-constexpr uint16_t XATTR_STREAM_BACKED = 0x1;
-
 int dstream_id_merge(zemt_t *fs, uint64_t id, int32_t delta, uint64_t xid, uint32_t *before)
 {
     jobj_t *j = jobj_alloc(JOBJ_DSTREAM_ID, 0, id);
@@ -211,8 +210,7 @@ int xattr_cb(jobj_t *j, void *arg)
 
 int remove_all_xattrs(zemt_t *fs, jobj_inode_t *ino, uint64_t xid)
 {
-    // Until the attribute layer exists: embedded attributes go record by
-    // record; a stream-backed one would need its stream removed (45).
+    // The names are taken first: each removal changes the tree the walk reads.
     XattrWalk w;
     jobj_t *start = jobj_alloc(JOBJ_XATTR, 1, ino->hdr.oid);
     if (!start)
@@ -222,17 +220,12 @@ int remove_all_xattrs(zemt_t *fs, jobj_inode_t *ino, uint64_t xid)
     jobj_release(start);
     if (err == 1)
         err = 0;
+    xattr_remover_ctx_t ctx{fs, ino, xid, 0};
     for (jobj_t *j : w.found) {
-        if (!err && (reinterpret_cast<jobj_xattr_t *>(j)->flags & XATTR_STREAM_BACKED))
-            err = ZE_ENOTSUP;
-        if (!err) {
-            uint64_t x = xid;
-            err = fs_tx_enter_recursively(fs, FS_TX_DELETE, 1, 0, &x);
-            if (!err) {
-                err = remove_jobj(fs, FS_TREE_ROOT, j, x);
-                fs_tx_leave(fs, FS_TX_DELETE, 1, 0, x);
-            }
-        }
+        if (!err && (ino->state_flags & (INODE_STATE_PURGATORY | INODE_STATE_REMOVING)) && fs_abort_requested())
+            err = ZE_EBUSY;
+        if (!err && xattr_remover_cb(j, &ctx))
+            err = ctx.error;
         jobj_release(j);
     }
     return err;

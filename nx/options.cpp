@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "nx/core_errors.h"
 #include "nx/core_util.h"
 
 namespace {
@@ -291,6 +292,27 @@ const char *nx_format_options_parse(const char *str, nx_format_options_t *o)
         }
     }
     return nullptr;
+}
+
+// ---- Whole values -------------------------------------------------------------------------------
+
+// The name and the password come from command-line options that take their
+// value whole: a comma is part of the value, never the start of another word.
+void zemt_newfs_options_set_name(zemt_newfs_options_t *o, const char *name)
+{
+    size_t n = utf8_cut(name, std::strlen(name), ZEMT_NEWFS_NAME_LEN - 1);
+    std::memcpy(o->zno_name, name, n);
+    std::memset(o->zno_name + n, 0, ZEMT_NEWFS_NAME_LEN - n);
+}
+
+int zemt_newfs_options_set_password(zemt_newfs_options_t *o, const char *password)
+{
+    size_t n = std::strlen(password);
+    if (n > ZEMT_NEWFS_PASSWORD_LEN - 1)
+        return ZE_EINVAL;
+    std::memcpy(o->zno_password, password, n);
+    std::memset(o->zno_password + n, 0, ZEMT_NEWFS_PASSWORD_LEN - n);
+    return 0;
 }
 
 // ---- Volume creation -----------------------------------------------------------------------------------

@@ -90,6 +90,11 @@ constexpr uint32_t NX_OMAP_TYPE_DEFAULT = 0x40000002;
 
 const char *nx_format_options_parse(const char *str, nx_format_options_t *opts);
 const char *zemt_newfs_options_parse(const char *str, zemt_newfs_options_t *opts);
+// The volume name (cut to 255 bytes on a character boundary) and the
+// password taken whole, commas included; the password setter gives 22 for
+// more than 127 bytes and leaves the record as it was.
+void zemt_newfs_options_set_name(zemt_newfs_options_t *opts, const char *name);
+int zemt_newfs_options_set_password(zemt_newfs_options_t *opts, const char *password);
 const char *nx_mount_options_parse(const char *str, nx_mount_options_t *opts);
 const char *fs_mount_options_parse(const char *str, fs_mount_options_t *opts);
 

@@ -4,14 +4,13 @@
 #include <cstring>
 
 #include "nx/core_util.h"
+#include "nx/fs_clone.h"
+#include "nx/fs_xattr.h"
 #include "nx/jobj/phys_extent.h"
 #include "nx/zemt.h"
 
 namespace {
 
-constexpr const char *kResourceFork = "com.tazel.ResourceFork";
-constexpr uint16_t XATTR_STREAM = 0x1;
-constexpr uint32_t XATTR_DESC_SIZE = 48; // stream identifier, then the stream
 constexpr uint8_t DSTREAM_XF_FLAGS = 0x20;
 
 bool inode_stream(const jobj_inode_t *ino, j_dstream_t *out)
@@ -199,81 +198,38 @@ int change_dstream_prot_class(zemt_t *fs, jobj_inode_t *ino, uint64_t xid)
     return err;
 }
 
-namespace {
-
-struct class_probe {
-    zemt_t *fs;
-    bool found = false;
-};
-
-// Stops at the first extent whose crypto state has class D, or that has no
-// readable state.
-int probe_class_d(jobj_t *j, void *arg)
-{
-    class_probe *p = static_cast<class_probe *>(arg);
-    if (j->kind != JOBJ_FILE_EXTENT)
-        return 1;
-    crypto_state_t *cs = get_crypto_state_for_id(p->fs, reinterpret_cast<jobj_file_extent_t *>(j)->crypto_id, 0, nullptr);
-    if (!cs || (cs->cs_state.persistent_class & CP_CLASS_MASK) == CP_CLASS_D) {
-        release_crypto_state(p->fs, cs);
-        p->found = true;
-        return 1;
-    }
-    release_crypto_state(p->fs, cs);
-    return 0;
-}
-
-jobj_xattr_t *lookup_xattr(zemt_t *fs, uint64_t oid, const char *name, int *err)
-{
-    const uint16_t nl = uint16_t(std::strlen(name) + 1);
-    jobj_xattr_t *q = reinterpret_cast<jobj_xattr_t *>(jobj_alloc(JOBJ_XATTR, nl, oid));
-    if (!q) {
-        *err = ZE_ENOMEM;
-        return nullptr;
-    }
-    q->name_len = nl;
-    std::memcpy(q->bytes, name, nl);
-    jobj_t *found = nullptr;
-    *err = lookup_jobj_current(fs, FS_TREE_ROOT, 0, &q->hdr, &found);
-    jobj_release(&q->hdr);
-    return reinterpret_cast<jobj_xattr_t *>(found);
-}
-
-} // namespace
-
 int fixup_resource_fork_if_needed(zemt_t *fs, jobj_inode_t *ino, uint64_t xid)
 {
     const char *F = "fixup_resource_fork_if_needed";
     if (zemt_fs_flags(fs) & (ZEMT_FS_UNENCRYPTED | ZEMT_FS_EFFACEABLE | ZEMT_FS_FLAG_FEXT_FLAGS))
         return 0;
-    int err = 0;
-    jobj_xattr_t *x = lookup_xattr(fs, ino->hdr.oid, kResourceFork, &err);
-    if (!x)
+    jobj_xattr_t *x = nullptr;
+    int err = fs_lookup_xattr(fs, ino->hdr.oid, ino->search_hint, XATTR_RESOURCE_FORK_NAME, &x);
+    if (err)
         return err == ZE_ENOENT ? 0 : err;
-    if (!(x->flags & XATTR_STREAM) || x->xdata_len < XATTR_DESC_SIZE) {
+    xattr_dstream_t desc_val;
+    if (xattr_get_dstream(x, &desc_val)) {
         jobj_release(&x->hdr);
-        return 0;
+        return 0; // embedded: no stream to move
     }
-    uint8_t *desc = x->bytes + x->name_len;
-    uint64_t stream_id;
-    j_dstream_t ds;
-    std::memcpy(&stream_id, desc, sizeof stream_id);
-    std::memcpy(&ds, desc + sizeof stream_id, sizeof ds);
+    uint8_t *desc = xattr_data(x);
+    const uint64_t stream_id = desc_val.xattr_obj_id;
+    j_dstream_t ds = desc_val.dstream;
 
-    // Already in class D: its default state, and some extent, say so.
+    // Already in class D: its default state, and its first extent, say so.
     crypto_state_t *cs = get_crypto_state_for_id(fs, ds.default_crypto_id, 0, nullptr);
     const bool default_d = cs && (cs->cs_state.persistent_class & CP_CLASS_MASK) == CP_CLASS_D;
     release_crypto_state(fs, cs);
     if (default_d) {
-        class_probe p{fs};
+        extent_class_ctx_t probe{fs, CP_CLASS_D, 0};
         jobj_file_extent_t *marker = stream_marker(stream_id, ds.default_crypto_id);
         if (!marker) {
             jobj_release(&x->hdr);
             return ZE_ENOMEM;
         }
-        iterate_jobjs(fs, FS_TREE_ROOT, 0, &marker->hdr, probe_class_d, &p);
+        iterate_jobjs(fs, FS_TREE_ROOT, 0, &marker->hdr, extent_crypto_class_cb, &probe);
         jobj_release(&marker->hdr);
-        if (p.found) {
+        if (probe.result) {
             jobj_release(&x->hdr);
             return 0;
         }

@@ -265,8 +265,15 @@ int container_path_of(const char *source, std::string *path)
         }
         return EINVAL;
     }
-    if (!pf_registry_conforms_to(id, kContainerClass))
-        return EINVAL;
+    if (!pf_registry_conforms_to(id, kContainerClass)) {
+        std::vector<uint64_t> kids;
+        bool found = false;
+        if (pf_registry_children(id, &kids) == 0)
+            for (uint64_t k : kids)
+                found = found || pf_registry_conforms_to(k, kContainerClass);
+        if (!found)
+            return EINVAL;
+    }
     std::string name;
     if (pf_registry_properties(id, &name) != 0 || name.empty())
         return EINVAL;

@@ -91,9 +91,12 @@ j_dstream_t *fs_create_dstream(zemt_t *fs, jobj_inode_t *inode, uint64_t xid, in
         crypto_state_t *cs = get_crypto_state_for_id(fs, crypto_id, 0, nullptr);
         if (cs && cs != &fs->zm_meta_crypto) {
             if ((cs->cs_state.persistent_class & DSTREAM_HOLD_CLASS_MASK) == DSTREAM_HOLD_CLASS &&
-                !(inode->state_flags & INODE_STATE_CRYPTO_HELD))
-                inode->state_flags |= INODE_STATE_CRYPTO_HELD; // given back by fs_dstream_release_crypto_hold
-            else
+                !(inode->state_flags & INODE_STATE_CRYPTO_HELD)) {
+                // Given back by fs_dstream_release_crypto_hold, at the latest
+                // when the in-memory inode is released.
+                inode->state_flags |= INODE_STATE_CRYPTO_HELD;
+                inode->crypto_hold_fs = fs;
+            } else
                 release_crypto_state(fs, cs);
         }
     }
@@ -114,6 +117,7 @@ j_dstream_t *fs_create_dstream(zemt_t *fs, jobj_inode_t *inode, uint64_t xid, in
 
 void fs_dstream_release_crypto_hold(zemt_t *fs, jobj_inode_t *inode)
 {
+    inode->crypto_hold_fs = nullptr;
     if (!(inode->state_flags & INODE_STATE_CRYPTO_HELD))
         return;
     const j_dstream_t *ds = inode_get_dstream(inode);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nx/core_util.h"
+#include "nx/jobj/dstream.h"
 #include "nx/jobj/fs_records.h"
 #include "nx/jobj/name_hash.h"
 #include "nx/obj/obj_cache.h"
@@ -136,6 +137,8 @@ void jobj_release(jobj_t *j)
         break;
     case JOBJ_INODE: {
         jobj_inode_t *ino = reinterpret_cast<jobj_inode_t *>(j);
+        if (ino->crypto_hold_fs)
+            fs_dstream_release_crypto_hold(ino->crypto_hold_fs, ino);
         core_free(ino->link_target, ino->link_target_size);
         xfield_blob_free(&ino->xfields);
         rwlock_destroy(&ino->ino_lock);

@@ -331,6 +331,9 @@ typedef struct jobj_inode {
     uint64_t search_hint[2];   // from the lookup that loaded the record
     uint32_t dstream_pos[2];   // data-stream position cache (0xFFFFFFFF: unset)
     fs_mru_list_t link_origins; // under ino_lock
+    // The volume whose crypto cache holds the state fs_create_dstream kept
+    // for this inode; releasing the record gives that state back.
+    zemt_t *crypto_hold_fs;
 } jobj_inode_t;
 
 typedef struct jobj_xattr {

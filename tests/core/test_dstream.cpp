@@ -225,6 +225,45 @@ TEST_P(Dstream, CreationGivesAFieldAndACountOfOne)
     jobj_release(&f->hdr);
 }
 
+TEST_P(Dstream, KeptCryptoStateGoesWithTheInMemoryInode)
+{
+    // A class-2 stream keeps its crypto state referenced for the inode (this
+    // build creates every state with class 0, so the hold is taken here as
+    // fs_create_dstream takes it); the reference must go when the inode
+    // leaves memory, or unmount finds a cache entry still in use.
+    if (!GetParam())
+        GTEST_SKIP() << "plain volumes keep no crypto states";
+    Tx t(v->nx, fs);
+    ASSERT_EQ(t.err, 0);
+    auto held_file = [&](uint64_t id) {
+        jobj_inode_t *f = reinterpret_cast<jobj_inode_t *>(jobj_alloc(JOBJ_INODE, 0, id));
+        f->mode = 0x81a4;
+        f->private_id = id;
+        int err = 0;
+        EXPECT_NE(fs_create_dstream(fs, f, t.xid, &err), nullptr) << err;
+        EXPECT_NE(get_crypto_state_for_id(fs, id, 0, nullptr), nullptr);
+        f->state_flags |= INODE_STATE_CRYPTO_HELD;
+        f->crypto_hold_fs = fs;
+        return f;
+    };
+    jobj_inode_t *f = held_file(310);
+    EXPECT_EQ(crypto_cache_refcount(fs, 310), 1);
+    inode_release(f);
+    EXPECT_EQ(crypto_cache_refcount(fs, 310), 0);
+
+    // Given back early, the release gives nothing back a second time.
+    jobj_inode_t *g = held_file(311);
+    crypto_state_t *other = get_crypto_state_for_id(fs, 311, 0, nullptr); // somebody else's reference
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(crypto_cache_refcount(fs, 311), 2);
+    fs_dstream_release_crypto_hold(fs, g);
+    EXPECT_EQ(crypto_cache_refcount(fs, 311), 1);
+    jobj_release(&g->hdr);
+    EXPECT_EQ(crypto_cache_refcount(fs, 311), 1);
+    release_crypto_state(fs, other);
+    EXPECT_EQ(crypto_cache_refcount(fs, 311), 0);
+}
+
 TEST(DstreamSparse, FieldAndFlagFollowTheCount)
 {
     jobj_inode_t *f = reinterpret_cast<jobj_inode_t *>(jobj_alloc(JOBJ_INODE, 0, 40));

@@ -163,6 +163,40 @@ TEST(Inode, CreationChecksOfTheParent)
     inode_release(dir);
 }
 
+TEST(Inode, FailedParentUpdateTakesTheNewRecordsOut)
+{
+    // The parent's record cannot be written (its in-memory value has grown
+    // past what a node holds): the creation fails and leaves neither the new
+    // entry nor the new inode behind, so the parent's stored child count
+    // still agrees with its entries.
+    VolumeFixture v(kind(false));
+    ASSERT_EQ(v.setup_error, 0);
+    zemt_t *fs = v.fs;
+    jobj_inode_t *dir = nullptr;
+    ASSERT_EQ(create(fs, "d", 040755, &dir), 0);
+    const uint64_t next_id = fs->zm_sb->zemt_next_obj_id;
+    std::string big(3900, 'x');
+    ASSERT_EQ(xfield_blob_set(&dir->xfields, INO_EXT_TYPE_NAME, 2, big.c_str(), big.size() + 1), 0);
+    int err = 0;
+    jobj_inode_t *child = create_object(fs, dir, "child", 0100644, &err);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(child, nullptr);
+    EXPECT_EQ(dir->nchildren_or_nlink, 0);
+    EXPECT_EQ(find_entry(fs, dir->hdr.oid, "child"), nullptr);
+    jobj_inode_t *gone = fs_get_inode(fs, next_id);
+    EXPECT_EQ(gone, nullptr) << "the new inode's record stayed";
+    inode_release(gone);
+    jobj_inode_t *stored = fs_get_inode(fs, dir->hdr.oid);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->nchildren_or_nlink, 0);
+    inode_release(stored);
+    inode_release(dir);
+    uint64_t xid = 0;
+    ASSERT_EQ(tx_enter(v.nx, &xid), 0);
+    ASSERT_EQ(tx_leave(v.nx, xid, TXF_COMMIT | TXF_WAIT), 0);
+    EXPECT_EQ(nx_check(v.nx), 0);
+}
+
 // Seeded creations in a few directories against a map of (parent, name); on
 // the case-insensitive kind the map keys on the folded name and every entry
 // is found again under another spelling.

@@ -64,7 +64,8 @@ protected:
         mkdir(mnt2.c_str(), 0755);
         state = root + "/state";
         entries = {
-            {3, image.c_str(), "TazelZEMTContainer", nullptr, 0},
+            {1, image.c_str(), "IOMedia", nullptr, 0},
+            {3, nullptr, "TazelZEMTContainer", nullptr, 1},
             {4, volume.c_str(), "TazelZEMTVolume", "1", 3},
             {5, other.c_str(), "IOMedia", nullptr, 0},
         };

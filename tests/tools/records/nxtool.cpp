@@ -9,6 +9,7 @@
 //                             index, commit K transactions, unmount
 //   nxtool info IMG           geometry, latest checkpoint and free blocks,
 //                             read without mounting
+//   nxtool unmount DIR        undo a mount_zemt mount of DIR
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "nx/options.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
+#include "platform/mounter.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ int usage()
                          "       nxtool format IMG [-s SIZE] [-o WORDS]\n"
                          "       nxtool mount IMG [-o WORDS] [--commit K]\n"
                          "       nxtool info IMG\n"
+                         "       nxtool unmount DIR\n"
                          "       nxtool manifest IMG [-v INDEX]\n");
     return 2;
 }
@@ -216,6 +219,18 @@ int cmd_info(int argc, char **argv)
     return status;
 }
 
+int cmd_unmount(int argc, char **argv)
+{
+    if (argc != 1)
+        return usage();
+    int err = pf_mounter_unmount(argv[0], 0);
+    if (err) {
+        std::printf("unmount failed: %d - %s\n", err, core_strerror(err));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int cmd_manifest(int argc, char **argv);
@@ -232,6 +247,8 @@ int main(int argc, char **argv)
         return cmd_mount(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "info") == 0)
         return cmd_info(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "unmount") == 0)
+        return cmd_unmount(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "manifest") == 0)
         return cmd_manifest(argc - 2, argv + 2);
     return usage();

@@ -1,0 +1,21 @@
+# The formatter, the volume utility and the platform services they use:
+# in-process tests over fakes and image files, and the programs on images.
+set(newfs_test_dir ${CMAKE_CURRENT_LIST_DIR}/newfs)
+set(newfs_tests platform_user newfs_zemt)
+set(newfs_test_libs_platform_user zemt_platform_user)
+set(newfs_test_libs_newfs_zemt zemt_newfs_tool)
+set(newfs_test_programs newfs_zemt fsck_zemt)
+if(TARGET zemt_util_tool)
+  list(APPEND newfs_tests zemt_util)
+  set(newfs_test_libs_zemt_util zemt_util_tool zemt_newfs_tool)
+  list(APPEND newfs_test_programs zemt_util)
+endif()
+foreach(t IN LISTS newfs_tests)
+  zemt_gtest(tools_${t} LABEL tools SOURCES ${newfs_test_dir}/test_${t}.cpp
+             LIBS ${newfs_test_libs_${t}} zemt_platform_user zemt_core zemt_testsupport)
+  foreach(p IN LISTS newfs_test_programs)
+    string(TOUPPER ${p} up)
+    target_compile_definitions(tools_${t} PRIVATE ${up}_BIN="$<TARGET_FILE:${p}>")
+  endforeach()
+  add_dependencies(tools_${t} ${newfs_test_programs})
+endforeach()
