@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -442,6 +444,20 @@ int standin_unmount(const char *dir, int)
     return 0;
 }
 
+// A block device may open for writing and still refuse every write (a
+// read-only loop device): its read-only flag decides.
+bool source_writable(const char *source)
+{
+    int fd = open(source, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    int ro = 0;
+    bool writable = !(fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKROGET, &ro) == 0 && ro);
+    close(fd);
+    return writable;
+}
+
 int standin_statfs(const char *dir, pf_statfs_info *out)
 {
     standin_record rec;
@@ -449,11 +465,8 @@ int standin_statfs(const char *dir, pf_statfs_info *out)
         out->flags = rec.flags;
         out->type = "zemt";
         out->source = rec.source;
-        int fd = open(rec.source, O_RDWR | O_CLOEXEC);
-        if (fd < 0)
+        if (!source_writable(rec.source))
             out->flags |= MNT_RDONLY;
-        else
-            close(fd);
         return 0;
     }
     struct statvfs sv;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "nx/nx_mount.h"
+#include "nx/options.h"
 #include "platform/crypto_mount.h"
 #include "platform/mounts.h"
 #include "platform/registry.h"
@@ -257,6 +259,38 @@ TEST_F(StandIn, CryptoUnmountGoesThroughTheMounter)
     ASSERT_EQ(mount(mnt, volume.c_str(), ZEMT_MOUNT_KIND_CRYPTO), 0);
     EXPECT_EQ(pf_crypto_unmount(mnt.c_str()), 0);
     EXPECT_FALSE(exists(mnt + "/nx"));
+}
+
+// The checker's crypto mount starts the mount program this build made; the
+// stand-in serves it and the unmount in this process undoes it.
+TEST(CryptoMount, ReachesTheStandInThroughTheBuiltProgram)
+{
+    char tmpl[] = "/tmp/zemt_crypto_mount_XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::string image = root + "/img", mnt = root + "/mnt";
+    mkdir(mnt.c_str(), 0755);
+    nx_format_options_t fo;
+    nx_format_options_parse(nullptr, &fo);
+    {
+        int fd = open(image.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+        close(fd);
+    }
+    nx_t *nx = nullptr;
+    ASSERT_EQ(nx_format(image.c_str(), nullptr, &fo, nullptr, &nx), 0);
+    nx_unmount(nx);
+    pf_standin_set_state_dir(nullptr);   // the program's own records
+    pf_mounter_set(nullptr);
+    const pf_crypto_mount_config cfg = {pf_crypto_mount_cfg()->program, mnt.c_str()};
+    pf_crypto_mount_set_config(&cfg);
+    pf_crypto_mount_result r = pf_crypto_mount(image.c_str());
+    EXPECT_EQ(r.stage, PF_CM_OK) << r.status;
+    EXPECT_EQ(read_link(mnt + "/zemt"), image);
+    EXPECT_EQ(pf_crypto_unmount(mnt.c_str()), 0);
+    EXPECT_FALSE(exists(mnt + "/nx"));
+    pf_crypto_mount_set_config(nullptr);
+    std::system(("rm -rf " + root).c_str());
 }
 
 TEST(FakeMounter, RecordsEveryCallAndAnswersAsScripted)

@@ -1,0 +1,54 @@
+#!/bin/sh
+# mount_zemt and nxtool unmount on a container image through the stand-in
+# mounter: the special files, nxtool reading through them, the refusals and
+# their statuses, and an unmount that leaves the directory as it was.
+# usage: mount_standin.sh MOUNT_ZEMT NXTOOL WORKDIR
+set -u
+mz=$1 nxtool=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work/mnt" "$work/other"
+img="$work/vol.img"
+fail() { echo "FAIL: $*"; exit 1; }
+expect() {   # expect STATUS COMMAND...: run, compare the exit status
+    want=$1; shift
+    "$@" >"$work/out" 2>&1
+    got=$?
+    [ "$got" = "$want" ] || { cat "$work/out"; fail "$* exited $got, not $want"; }
+}
+
+expect 0 "$nxtool" format "$img" -s 64M
+echo canary >"$work/mnt/canary"
+
+# Mount, read the geometry through the special files, unmount.
+expect 0 "$mz" "$img" "$work/mnt"
+[ -L "$work/mnt/nx" ] && [ -L "$work/mnt/zemt" ] || fail "no special files"
+[ "$(readlink "$work/mnt/nx")" = "$(realpath "$img")" ] || fail "nx names $(readlink "$work/mnt/nx")"
+expect 0 "$nxtool" info "$work/mnt"
+grep -q "^block size 4096" "$work/out" || { cat "$work/out"; fail "no geometry"; }
+
+# Refusals while it is mounted: the same directory, the same container.
+expect 73 "$mz" "$img" "$work/mnt"
+grep -q "mount_zemt: mount: Resource busy" "$work/out" || fail "busy text: $(cat "$work/out")"
+expect 73 "$mz" -c "$img" "$work/other"
+# An update changes the recorded flags of the mount.
+expect 0 "$mz" -o update,rdonly "$img" "$work/mnt"
+expect 0 "$nxtool" unmount "$work/mnt"
+[ "$(ls -A "$work/mnt")" = "canary" ] || fail "left behind: $(ls -A "$work/mnt")"
+expect 1 "$nxtool" unmount "$work/mnt"
+expect 73 "$mz" -o update "$img" "$work/mnt"         # no mount to update
+
+# The usage refusals, and what the stand-in cannot serve.
+expect 64 "$mz" -c -C "$img" "$work/mnt"
+grep -q "conflicting crypto mount options" "$work/out" || fail "no conflict line"
+grep -q "<volume | device>  <directory>" "$work/out" || fail "no usage line"
+expect 73 "$mz" -s snap "$img" "$work/mnt"
+grep -q "mount: Operation not supported" "$work/out" || fail "snapshot text: $(cat "$work/out")"
+echo x >"$work/plain"
+expect 73 "$mz" "$work/plain" "$work/mnt"            # not a container
+ln -s "$img" "$work/mnt/zemt"
+expect 73 "$mz" "$img" "$work/mnt"                   # a name in the way stays
+[ -L "$work/mnt/zemt" ] && [ ! -e "$work/mnt/nx" ] || fail "directory changed"
+rm "$work/mnt/zemt"
+expect 73 "$mz" "$img" /
+rm -rf "$work"
+echo ok
