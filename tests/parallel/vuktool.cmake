@@ -13,6 +13,12 @@ foreach(t IN LISTS archive_tests)
     VUKTOOL_PATH="$<TARGET_FILE:vuktool>"
     MKARCHIVE_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/mkarchive.py"
     BOMREAD_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/bomread.py"
+    MAPREAD_PATH="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/mapread.py"
     PYTHON3_PATH="/usr/bin/python3")
   add_dependencies(parallel_${n} vuktool)
 endforeach()
+# The view's fuzz target: the payload its seed maps name.
+if(TARGET parallel_fuzz_mount_map)
+  target_compile_definitions(parallel_fuzz_mount_map PRIVATE
+    MAP_FUZZ_PAYLOAD="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/map_fuzz_payload.pbz")
+endif()

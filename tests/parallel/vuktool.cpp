@@ -10,13 +10,23 @@
 //   search [-i] [-C N] PAT...              one line per match: path, offset
 //                        in the data (-1 in the header), the context
 //   sort FILE            FILE sorted by path
+//   extract DIR [-v N] [-t N] [-z]         the archive below DIR
+//   bom OUT [-q]         the bill of materials (-q: the software-update form)
+//   map LIST OUT [-C DIR] [-v N] [-t N]    the mount map of a payload list
+//                        (-C: the index cache directory)
+//   fs MAP [-m N] ls|cat|stat PATH         the archive view over a map: a
+//                        directory's children, a file's bytes, attributes
+//                        (-m: the cache's high-water mark)
 // Exit status 0, 1 on failure, 64 on misuse.
 #include "parallel/archive_bom.h"
 #include "parallel/archive_extract.h"
+#include "parallel/archive_fs.h"
+#include "parallel/archive_mount_map.h"
 #include "parallel/archive_read.h"
 #include "parallel/archive_tools.h"
 #include "parallel/archive_write.h"
 #include "parallel/pbz_codec.h"
+#include "parallel/pc_streams.h"
 #include "parallel/pc_utils.h"
 
 #include <openssl/evp.h>
@@ -65,7 +75,9 @@ int usage()
             "       vuktool search [-i] [-C N] PAT...\n"
             "       vuktool sort FILE\n"
             "       vuktool extract DIR [-v N] [-t N] [-z]\n"
-            "       vuktool bom OUT [-q]\n");
+            "       vuktool bom OUT [-q]\n"
+            "       vuktool map LIST OUT [-C DIR] [-v N] [-t N]\n"
+            "       vuktool fs MAP [-m N] ls|cat|stat PATH\n");
     return 64;
 }
 
@@ -506,6 +518,133 @@ int cmd_bom(int argc, char **argv)
     return rc == 0 ? 0 : 1;
 }
 
+int cmd_map(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    const char *list = argv[1], *out = argv[2];
+    MountMapParams p{};
+    optind = 3;
+    uint64_t v = 0;
+    for (int c; (c = getopt(argc, argv, "C:v:t:")) != -1;) {
+        if (c == 'C')
+            p.cacheDir = optarg;
+        else if (c == 'v' && parse_uint(optarg, 9, &v))
+            p.verbosity = static_cast<int32_t>(v);
+        else if (c == 't' && parse_uint(optarg, 64, &v))
+            p.nThreads = static_cast<int32_t>(v);
+        else
+            return usage();
+    }
+    if (optind != argc)
+        return usage();
+    IFileStream *in = createIFileStreamWithFilename(list, 0, UINT64_MAX);
+    if (!in)
+        return 1;
+    OFileStream *o = createOFileStreamWithFilename(out, UINT64_MAX);
+    if (!o) {
+        destroyIFileStream(in);
+        return 1;
+    }
+    p.readProc = IFileStreamRead;
+    p.readState = in;
+    p.writeProc = OFileStreamWrite;
+    p.writeState = o;
+    int rc = ParallelArchiveCreateMountMap(&p);
+    destroyOFileStream(o);
+    destroyIFileStream(in);
+    // No half-written map is left behind to be mounted.
+    if (rc != 0)
+        unlink(out);
+    return rc == 0 ? 0 : 1;
+}
+
+int write_out(void *, const void *data, uint64_t size)
+{
+    return write_stdout(nullptr, data, size) == static_cast<int64_t>(size) ? 0 : -1;
+}
+
+void print_entry(ArchiveFS *fs, uint32_t e, const char *name)
+{
+    struct stat st;
+    ParallelArchiveFSEntryStat(fs, e, &st);
+    const char *link = ParallelArchiveFSEntryLink(fs, e);
+    printf("%o\t%" PRIu64 "\t%" PRId64 "\t%s%s%s\n", static_cast<unsigned>(st.st_mode),
+           static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec), escaped(name).c_str(),
+           link ? " -> " : "", link ? escaped(link).c_str() : "");
+}
+
+int cmd_fs(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    ArchiveFSParams p{0, argv[1], 64u << 20, static_cast<uint32_t>(getuid()), static_cast<uint32_t>(getgid())};
+    optind = 2;
+    uint64_t v = 0;
+    for (int c; (c = getopt(argc, argv, "+m:v:")) != -1;) {
+        if (c == 'm' && parse_uint(optarg, UINT64_MAX, &v))
+            p.highWaterMark = v;
+        else if (c == 'v' && parse_uint(optarg, 9, &v))
+            p.verbosity = static_cast<int32_t>(v);
+        else
+            return usage();
+    }
+    if (argc - optind != 2)
+        return usage();
+    const std::string op = argv[optind];
+    const char *path = argv[optind + 1];
+    if (op != "ls" && op != "cat" && op != "stat")
+        return usage();
+    ArchiveFS *fs = ParallelArchiveFSCreate(&p);
+    if (!fs)
+        return 1;
+    int rc = 0;
+    const uint32_t e = ParallelArchiveFSEntryLookup(fs, path);
+    if (e == kArchiveFSNoEntry) {
+        fprintf(stderr, "vuktool fs: %s: not found\n", path);
+        rc = 1;
+    } else if (op == "ls") {
+        for (uint32_t c = ParallelArchiveFSEntryFirstChild(fs, e); c != kArchiveFSNoEntry;
+             c = ParallelArchiveFSEntryNextSibling(fs, c))
+            print_entry(fs, c, ParallelArchiveFSEntryName(fs, c));
+    } else if (op == "stat") {
+        char full[4096];
+        if (ParallelArchiveFSEntryPath(fs, e, full, sizeof full) == 0)
+            snprintf(full, sizeof full, "?");
+        struct stat st;
+        ParallelArchiveFSEntryStat(fs, e, &st);
+        printf("ino=%" PRIu64 "\tmode=%o\tnlink=%u\tuid=%u\tgid=%u\tsize=%" PRIu64 "\tmtime=%" PRId64
+               "\tparent=%d\tpath=%s\n",
+               static_cast<uint64_t>(st.st_ino), static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_nlink),
+               st.st_uid, st.st_gid, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+               static_cast<int>(ParallelArchiveFSEntryParent(fs, e)), escaped(full).c_str());
+    } else {
+        struct stat st;
+        ParallelArchiveFSEntryStat(fs, e, &st);
+        const auto size = static_cast<uint64_t>(st.st_size);
+        struct Cat {
+            uint64_t got;
+            bool failed;
+        } cat{0, false};
+        auto sink = [](void *arg, const void *data, uint64_t n) {
+            auto *c = static_cast<Cat *>(arg);
+            if (n && write_out(nullptr, data, n) != 0)
+                c->failed = true;
+            c->got = n;
+            return 0;
+        };
+        for (uint64_t at = 0; at < size && rc == 0; at += cat.got) {
+            if (ParallelArchiveFSEntryRead(fs, e, at, UINT64_MAX, sink, &cat) != 0 || cat.failed || cat.got == 0)
+                rc = 1;
+        }
+        if (size == 0 && ParallelArchiveFSEntryRead(fs, e, 0, UINT64_MAX, sink, &cat) != 0)
+            rc = 1;
+    }
+    fflush(stdout);
+    ParallelArchiveFSDestroy(fs);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -532,5 +671,9 @@ int main(int argc, char **argv)
         return cmd_extract(argc, argv);
     if (cmd == "bom")
         return cmd_bom(argc, argv);
+    if (cmd == "map")
+        return cmd_map(argc, argv);
+    if (cmd == "fs")
+        return cmd_fs(argc, argv);
     return usage();
 }
