@@ -133,6 +133,7 @@ struct nx {
     pthread_mutex_t nx_omap_lock;       // "nx-omap-lock"
     uint32_t nx_omap_lock_inited;
     struct nx_reaper *nx_reaper;        // cached reaper object, one reference
+    uint32_t nx_blockout_guard;         // raised by a block-out, unblock or resize (atomic)
     // Class lookup of the reaper (null: obj_class_lookup).
     int (*nx_class_lookup)(uint32_t type_flags, uint32_t *type_inout, obj_class_t *out);
 };

@@ -9,13 +9,11 @@
 #include "nx/checkpoint.h"
 #include "nx/core_util.h"
 #include "nx/jobj/name_hash.h"
+#include "nx/nx_blockout.h"
 #include "nx/obj/obj_cache.h"
 #include "nx/reaper.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
-
-// The resize module supplies the real one.
-__attribute__((weak)) int nx_unblock_physical_range(nx_t *, uint64_t, uint64_t) { return ZE_ENOTSUP; }
 
 int nx_mount_update(nx_t *) { return ZE_ENOTSUP; }
 
@@ -364,8 +362,7 @@ int nx_mount(const char *path, dev_handle_t *handle, const nx_mount_options_t *o
         nx->nx_rewrite_block0 = 0;
     }
     if (!nx->nx_readonly && sb->nx_blocked_out_prange.pr_block_count) {
-        err = nx_unblock_physical_range(nx, sb->nx_blocked_out_prange.pr_start_paddr,
-                                        sb->nx_blocked_out_prange.pr_block_count);
+        err = nx_unblock_physical_range(nx);
         if (err) {
             log_err(M, __LINE__, "nx_unblock_physical_range failed with error: %d\n", err);
             return fail(err);

@@ -34,5 +34,3 @@ int nx_mount_update(nx_t *nx);
 // they accept everything.
 int nx_check(nx_t *nx);
 int nx_check_recent_sanity(nx_t *nx);
-// Completion of an interrupted block-out; 45 until resize exists.
-int nx_unblock_physical_range(nx_t *nx, uint64_t start, uint64_t count);

@@ -298,7 +298,7 @@ TEST_F(NxMount, FeatureBits)
 
 // An interrupted block-out needs the resize code to finish it: until that
 // exists a writable mount refuses with 45, a read-only one goes ahead.
-TEST_F(NxMount, InterruptedBlockOutRefusesAWritableMount)
+TEST_F(NxMount, AWritableMountUndoesAnInterruptedBlockOut)
 {
     auto dev = committed_device(1);
     nx_t *nx = nullptr;
@@ -306,10 +306,14 @@ TEST_F(NxMount, InterruptedBlockOutRefusesAWritableMount)
     nx->nx_raw->nx_blocked_out_prange = {200000, 1000};
     ASSERT_EQ(commit_once(nx), 0);
     nx_unmount(nx);
-    EXPECT_EQ(mount_device(*dev, &nx), ZE_ENOTSUP);
-    EXPECT_TRUE(logs.contains("nx_unblock_physical_range failed with error: 45"));
     ASSERT_EQ(mount_device(*dev, &nx, "ro"), 0);
-    EXPECT_EQ(nx->nx_raw->nx_blocked_out_prange.pr_block_count, 1000u);
+    EXPECT_EQ(nx->nx_raw->nx_blocked_out_prange.pr_block_count, 1000u) << "a read-only mount leaves it";
+    nx_unmount(nx);
+    ASSERT_EQ(mount_device(*dev, &nx), 0);
+    EXPECT_EQ(nx->nx_raw->nx_blocked_out_prange.pr_block_count, 0u);
+    nx_unmount(nx);
+    ASSERT_EQ(mount_device(*dev, &nx, "ro"), 0);
+    EXPECT_EQ(nx->nx_raw->nx_blocked_out_prange.pr_block_count, 0u) << "the undo was committed";
     nx_unmount(nx);
 }
 
