@@ -566,9 +566,11 @@ int spaceman_fini(obj_t *o)
     auto *sm = reinterpret_cast<spaceman_t *>(o);
     // Runs under the cache mutex: the queue trees are ephemeral, so their
     // references are dropped in place (nothing else happens to an ephemeral
-    // object at its last release).
+    // object at its last release). A cache being destroyed frees objects in
+    // hash order, the trees maybe first: they are not touched then.
+    const bool purging = o->o_cache && o->o_cache->oc_destroying;
     for (auto &t : sm->sm_fq_tree) {
-        if (t && t->o_refcnt)
+        if (t && !purging && t->o_refcnt)
             t->o_refcnt--;
         t = nullptr;
     }
