@@ -18,6 +18,7 @@
 #include "nx/fs_drec.h"
 #include "nx/fs_inode.h"
 #include "nx/fs_tx.h"
+#include "nx/fs_xattr.h"
 #include "nx/jobj/fs_records.h"
 #include "nx/tree.h"
 #include "nx/xfield.h"
@@ -319,7 +320,7 @@ int hfs_set_kesto_info(zemt_t *fs, hfs_vol *vol, uint64_t oid, const uint8_t *re
         empty = empty && b == 0;
     if (empty)
         return 0;
-    int err = hfs_set_inline_xattr(fs, oid, kKestoName, info, sizeof info, 2, true, xid);
+    int err = fs_set_xattr(fs, oid, kKestoName, info, sizeof info, xid);
     if (err) {
         std::fprintf(stderr, "Unable to set %s for cnid=%llu (error %d)\n", kKestoName,
                      static_cast<unsigned long long>(oid), err);
@@ -561,7 +562,10 @@ int hfs_insert_object(zemt_t *fs, hfs_vol *vol, const hfs_record *rec, uint64_t 
         raise_next_obj_id(fs, node_id);
         jobj_inode_t *ino = fs_get_inode(fs, file_id);
         if (ino) {
-            if (ino->parent_id == 0 || !xfield_blob_find(&ino->xfields, INO_EXT_TYPE_NAME, nullptr, nullptr, nullptr)) {
+            uint8_t nf = 0;
+            const void *nd = nullptr;
+            uint16_t ns = 0;
+            if (ino->parent_id == 0 || xfield_blob_find(&ino->xfields, INO_EXT_TYPE_NAME, &nf, &nd, &ns) != 0) {
                 ino->parent_id = parent;
                 std::vector<uint8_t> n(name, name + len + 1);
                 err = xfield_blob_set(&ino->xfields, INO_EXT_TYPE_NAME, 2, n.data(), n.size());

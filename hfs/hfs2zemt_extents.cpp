@@ -15,6 +15,7 @@
 #include "nx/core_errors.h"
 #include "nx/fs_inode.h"
 #include "nx/fs_tx.h"
+#include "nx/fs_xattr.h"
 #include "nx/jobj/fs_records.h"
 #include "nx/nx.h"
 #include "nx/spaceman.h"
@@ -617,7 +618,7 @@ int hfs2zemt_attributes_tree_block_invoke(void *arg, const hfs_record *rec, int 
         err = fs_tx_enter(fs, FS_TX_UPDATE, 1, 0, &xid);
         if (err)
             HFS_FAIL(LOC_INLINE_EA, err);
-        err = hfs_set_inline_xattr(fs, node_id, name, rec->data + 16, size, 2, false, xid);
+        err = fs_set_xattr(fs, node_id, name, rec->data + 16, size, xid);
         fs_tx_leave(fs, FS_TX_UPDATE, 1, 0, xid);
         if (err) {
             std::fprintf(stderr, "unable to insert inline EA (%u, %s, %u); error=%d\n", node_id, name, size, err);

@@ -12,3 +12,8 @@ if(TARGET hfs_test_hfs2zemt)
   add_dependencies(hfs_test_hfs2zemt hfs2zemt fsck_zemt)
   set_tests_properties(hfs_test_hfs2zemt PROPERTIES TIMEOUT 600)
 endif()
+if(TARGET hfs_test_hfs_uml AND TARGET hfs2zemt)
+  target_compile_definitions(hfs_test_hfs_uml PRIVATE HFS2ZEMT_BIN="$<TARGET_FILE:hfs2zemt>"
+    FSCK_ZEMT_BIN="$<TARGET_FILE:fsck_zemt>" NXTOOL_BIN="$<TARGET_FILE:nxtool>")
+  add_dependencies(hfs_test_hfs_uml hfs2zemt fsck_zemt nxtool)
+endif()

@@ -15,6 +15,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <set>
+#include <sys/wait.h>
+#include <algorithm>
+#include <cstring>
 
 #include "hfs/hfs_btree.h"
 #include "hfs/hfs_unicode.h"
@@ -228,6 +232,146 @@ TEST(HfsUml, LinuxPopulatesAndTheReadersAgree)
     unlink(image.c_str());
     unlink(formatted.c_str());
 }
+
+#ifdef HFS2ZEMT_BIN
+std::vector<std::string> split_tabs(const std::string &line)
+{
+    std::vector<std::string> f(1);
+    for (char c : line) {
+        if (c == '\t')
+            f.emplace_back();
+        else
+            f.back() += c;
+    }
+    return f;
+}
+
+std::map<std::string, std::vector<std::string>> manifest_rows(const std::string &text)
+{
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto f = split_tabs(line);
+        if (f.size() == 11)
+            out[f[0]] = f;
+    }
+    return out;
+}
+
+std::string run_text(const std::string &cmd, int *status)
+{
+    std::string out = ::testing::TempDir() + "/hfs_uml_cmd.txt";
+    int rc = std::system((cmd + " > " + out + " 2>/dev/null").c_str());
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return read_text(out);
+}
+
+std::string sha256_hex(const std::string &hexdata)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hexdata.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoul(hexdata.substr(i, 2), nullptr, 16)));
+    std::string file = ::testing::TempDir() + "/hfs_uml_attr.bin";
+    hfs_kit::write_file(file, bytes);
+    int st;
+    std::string out = run_text("sha256sum " + file, &st);
+    return std::to_string(bytes.size()) + ":" + out.substr(0, 64);
+}
+
+// Linux's manifest of the populated volume against nxtool's of the converted one.
+void compare_converted(const std::map<std::string, std::vector<std::string>> &linux_rows,
+                       const std::map<std::string, std::vector<std::string>> &ours)
+{
+    enum { PATH, KIND, MODE, UID, GID, NLINK, INO, SIZE, DIGEST, TARGET, ATTRS };
+    std::map<std::string, std::string> ino_map, ino_back;
+    for (auto &[path, l] : linux_rows) {
+        SCOPED_TRACE(path);
+        auto it = ours.find(path);
+        ASSERT_NE(it, ours.end());
+        const auto &o = it->second;
+        EXPECT_EQ(o[KIND], l[KIND]);
+        EXPECT_EQ(o[MODE], l[MODE]);
+        EXPECT_EQ(o[UID], l[UID]);
+        EXPECT_EQ(o[GID], l[GID]);
+        if (l[KIND] == "dir")
+            continue;
+        EXPECT_EQ(o[SIZE], l[SIZE]);
+        EXPECT_EQ(o[DIGEST], l[DIGEST]);
+        EXPECT_EQ(o[TARGET], l[TARGET]);
+        if (l[KIND] == "file")
+            EXPECT_EQ(o[NLINK], l[NLINK]);
+        // Inode ids as groups: one of Linux's is one of ours and back.
+        auto [a, fresh_a] = ino_map.emplace(l[INO], o[INO]);
+        auto [b, fresh_b] = ino_back.emplace(o[INO], l[INO]);
+        EXPECT_EQ(a->second, o[INO]);
+        EXPECT_EQ(b->second, l[INO]);
+        // user.* attributes under the names the HFS Plus volume holds.
+        std::set<std::string> want, got;
+        if (l[ATTRS] != "-") {
+            std::istringstream in(l[ATTRS]);
+            std::string one;
+            while (std::getline(in, one, ',')) {
+                size_t eq = one.find('=');
+                want.insert(one.substr(0, eq) + "=" + sha256_hex(one.substr(eq + 1)));
+            }
+        }
+        if (o[ATTRS] != "-") {
+            std::istringstream in(o[ATTRS]);
+            std::string one;
+            while (std::getline(in, one, ','))
+                if (one.rfind("com.tazel.", 0) != 0)
+                    got.insert(one.rfind("user.", 0) == 0 ? one : "user." + one);
+        }
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(ours.size(), linux_rows.size());
+    for (auto &[path, o] : ours)
+        EXPECT_EQ(path.find("gone"), std::string::npos) << "a deleted name: " << path;
+}
+
+TEST(HfsUml, ConvertedVolumeMatchesLinux)
+{
+    UML_OR_SKIP();
+    std::string image = hfs_kit::fixture_file("empty");
+    ASSERT_FALSE(image.empty());
+    UmlRun run = uml_run(image, "populate.py", "nls=utf8");
+    RUN_OR_SKIP(run);
+    std::string manifest_text = read_text(run.work + "/manifest.txt");
+    auto linux_rows = manifest_rows(manifest_text);
+    ASSERT_GE(linux_rows.size(), 200u);
+    const std::string conv = std::string(HFS2ZEMT_BIN) + " --no-warning -S - ";
+
+    // A dry run: Linux reads the same volume afterwards.
+    std::string dry = image + ".dry";
+    hfs_kit::write_file(dry, hfs_kit::read_file(image));
+    int st = -1;
+    std::string out = run_text(conv + "-n " + dry, &st);
+    ASSERT_EQ(st, 0) << out;
+    UmlRun again = uml_run(dry, "readonly.py", "ro,nls=utf8");
+    RUN_OR_SKIP(again);
+    EXPECT_EQ(read_text(again.work + "/manifest.txt"), manifest_text);
+
+    // The conversion, checked, read back through the container's records.
+    out = run_text(conv + image, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("postV=zemt-318.42.1 r=0 "), std::string::npos) << out;
+    std::string fsck_out = run_text("FSCK_ZEMT_LOG=/dev/null " FSCK_ZEMT_BIN " -n " + image, &st);
+    EXPECT_EQ(st, 0) << fsck_out;
+    std::string ours_text = run_text(NXTOOL_BIN " manifest " + image, &st);
+    ASSERT_EQ(st, 0) << ours_text;
+    compare_converted(linux_rows, manifest_rows(ours_text));
+    std::vector<uint8_t> bytes = hfs_kit::read_file(image);
+    ASSERT_GT(bytes.size(), 8192u);
+    EXPECT_EQ(std::memcmp(bytes.data() + 32, "NXSB", 4), 0);
+    EXPECT_TRUE(std::all_of(bytes.end() - 4096, bytes.end(), [](uint8_t b) { return b == 0; }))
+        << "the alternate volume header is gone";
+    cleanup(run);
+    cleanup(again);
+    unlink(image.c_str());
+    unlink(dry.c_str());
+}
+#endif
 
 TEST(HfsUml, TheOrderTableAgreesWithTheKernel)
 {
