@@ -92,8 +92,9 @@ bench-patch: deps
 # whole processes on generated trees.
 bench-archive: deps
 	cmake -S . -B build-bench-archive -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
-	cmake --build build-bench-archive -j $(JOBS) --target vuktool archivepeers
+	cmake --build build-bench-archive -j $(JOBS) --target vuktool archivepeers pbzfilter archiveviewbench
 	build-bench-archive/bench/archivepeers --vuktool build-bench-archive/tests/parallel/vuktool $(ARCHIVE_PEERS_ARGS)
+	build-bench-archive/bench/archiveviewbench --pbzfilter build-bench-archive/tests/parallel/pbzfilter $(ARCHIVE_VIEW_ARGS)
 
 clean:
 	rm -rf build build-test build-tsan build-fuzz build-bench build-bench-patch build-bench-archive

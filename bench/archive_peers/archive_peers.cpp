@@ -5,7 +5,12 @@
 //            `bsdtar -tf` on the same newc archive;
 //   writing  the directory archiver with CKS and SH2 (`vuktool pack`) against
 //            `bsdtar --format newc -cf /dev/null` followed by `sha256sum` of
-//            every file.
+//            every file;
+//   extracting the small entries and the large file, newc raw and gzip
+//            (`vuktool extract`) against `cpio -idm` and `bsdtar -xpf`, into a
+//            fresh directory each run (made and emptied outside the timing);
+//   BOM      `vuktool bom` of VUK archives of 100k and 1M entries in one
+//            directory against `vuktool list -q` of the same archive.
 //
 //   archivepeers --vuktool PATH [--entries N] [--big-mib M] [--reps N] [--dir DIR]
 #include <sys/stat.h>
@@ -85,7 +90,60 @@ struct Row {
     std::string command;
     std::vector<double> times;
     bool ours = false;
+    std::string prep;  // run before each timing, untimed
 };
+
+// VUK entries written field by field (key, storage character, little-endian
+// value), as the archive reader takes them.
+struct VukOut {
+    std::string body;
+    void key(const char *k, char storage) { body.append(k, 3), body += storage; }
+    void le(uint64_t v, int n)
+    {
+        for (int i = 0; i < n; i++)
+            body += static_cast<char>(v >> (8 * i));
+    }
+    void uint(const char *k, char storage, uint64_t v, int n) { key(k, storage), le(v, n); }
+    void path(const char *k, const std::string &p) { key(k, 'P'), le(p.size(), 2), body += p; }
+    void time(const char *k, int64_t sec) { key(k, 'T'), le(static_cast<uint64_t>(sec), 8), le(0, 4); }
+    std::string entry() const
+    {
+        std::string e = "VUK1";
+        const size_t n = 6 + body.size();
+        e += static_cast<char>(n & 0xFF);
+        e += static_cast<char>(n >> 8);
+        return e + body;
+    }
+};
+
+// One directory of `entries` empty files, every field the BOM takes.
+bool make_bom_archive(const std::string &path, int entries)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    auto common = [](VukOut &v, char type, const std::string &p, unsigned mode) {
+        v.uint("TYP", '1', static_cast<uint8_t>(type), 1);
+        v.path("PAT", p);
+        v.uint("MOD", '2', mode, 2);
+        v.uint("UID", '4', 0, 4);
+        v.uint("GID", '4', 0, 4);
+        v.time("MTM", 1700000000);
+    };
+    VukOut d;
+    common(d, 'D', "d", 0755);
+    bool ok = fwrite(d.entry().data(), 1, d.entry().size(), f) == d.entry().size();
+    for (int i = 0; ok && i < entries; i++) {
+        VukOut v;
+        common(v, 'F', "d/f" + std::to_string(i), 0644);
+        v.uint("CKS", 'F', 0x12345678u ^ static_cast<unsigned>(i), 4);
+        v.uint("FLG", '4', 0, 4);
+        v.uint("SIZ", '8', 0, 8);
+        const std::string e = v.entry();
+        ok = fwrite(e.data(), 1, e.size(), f) == e.size();
+    }
+    return fclose(f) == 0 && ok;
+}
 
 void report(const char *title, std::vector<Row> &rows, double units, const char *unitName)
 {
@@ -105,6 +163,8 @@ void run_interleaved(std::vector<Row> &rows, int reps)
 {
     for (int k = 0; k < reps; k++)
         for (Row &r : rows) {
+            if (!r.prep.empty() && system(r.prep.c_str()) != 0)
+                fprintf(stderr, "failed: %s\n", r.prep.c_str());
             double t = timed(r.command);
             if (t < 0)
                 fprintf(stderr, "failed: %s\n", r.command.c_str());
@@ -179,6 +239,58 @@ int main(int argc, char **argv)
     };
     run_interleaved(pack, reps);
     report("directory archiver (entries/s)", pack, entries + 101.0, "entries/s");
+
+    // Extraction: the same archive, raw and gzip, each run into an empty
+    // directory.
+    const std::string target = q + "/x", fresh = "rm -rf " + q + "/x && mkdir " + q + "/x";
+    if (system(("pigz -c " + smallNewc + " > " + smallNewc + ".gz && pigz -c " + bigNewc + " > " + bigNewc + ".gz")
+                   .c_str()) != 0) {
+        fprintf(stderr, "cannot compress the archives\n");
+        return 1;
+    }
+    const struct {
+        const char *title;
+        std::string archive;
+        bool gzip;
+        double units;
+        const char *unit;
+    } extracts[] = {
+        {"extracting small entries, newc (entries/s)", smallNewc, false, entries + 101.0, "entries/s"},
+        {"extracting small entries, newc.gz (entries/s)", smallNewc + ".gz", true, entries + 101.0, "entries/s"},
+        {"extracting the large file, newc (MB/s)", bigNewc, false, static_cast<double>(file_size(dir + "/big.newc")) / 1e6,
+         "MB/s"},
+        {"extracting the large file, newc.gz (MB/s)", bigNewc + ".gz", true,
+         static_cast<double>(file_size(dir + "/big.newc")) / 1e6, "MB/s"},
+    };
+    for (const auto &x : extracts) {
+        const std::string cpioIn = x.gzip ? "pigz -dc " + x.archive + " | " : "";
+        std::vector<Row> rows = {
+            {"vuktool extract", v + " extract " + target + " < " + x.archive, {}, true, fresh},
+            {"cpio -idm", "cd " + target + " && " + cpioIn + "cpio -idm --quiet" + (x.gzip ? "" : " < " + x.archive),
+             {}, false, fresh},
+            {"bsdtar -xpf", "bsdtar -xpf " + x.archive + " -C " + target, {}, false, fresh},
+        };
+        run_interleaved(rows, reps);
+        report(x.title, rows, x.units, x.unit);
+    }
+    system(("rm -rf " + target + " " + smallNewc + ".gz " + bigNewc + ".gz").c_str());
+
+    // BOM stores against reading the same archive with empty callbacks.
+    for (int n : {100000, 1000000}) {
+        const std::string a = q + "/bom" + std::to_string(n) + ".vuk", out = q + "/out.bom";
+        if (!make_bom_archive(dir + "/bom" + std::to_string(n) + ".vuk", n)) {
+            fprintf(stderr, "cannot write %s\n", a.c_str());
+            return 1;
+        }
+        std::vector<Row> rows = {
+            {"vuktool bom", v + " bom " + out + " < " + a, {}, true},
+            {"vuktool list -q", v + " list -q < " + a, {}, false},
+        };
+        run_interleaved(rows, reps);
+        const std::string title = "BOM of " + std::to_string(n) + " entries in one directory (entries/s)";
+        report(title.c_str(), rows, n + 1.0, "entries/s");
+        system(("rm -f " + a + " " + out).c_str());
+    }
     system(("rm -rf " + q).c_str());
     return 0;
 }
