@@ -114,6 +114,13 @@ int zemt_fs_dtor(obj_t *o)
     // before the volume goes: this runs under the cache mutex, which
     // obj_release takes, and during a purge the trees may be gone already.
     fs->zm_rec.root_tree = fs->zm_rec.extentref_tree = nullptr;
+    // Directories still loaded (a new volume's object dropped unmounted) are
+    // plain memory: free them with the object.
+    for (jobj_inode_t **d : {&fs->zm_root_dir, &fs->zm_private_dir}) {
+        if (*d)
+            jobj_release(&(*d)->hdr);
+        *d = nullptr;
+    }
     if (fs->zm_crypto_cache) {
         crypto_cache_destroy(fs->zm_crypto_cache);
         fs->zm_crypto_cache = nullptr;

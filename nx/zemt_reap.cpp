@@ -177,6 +177,19 @@ int zemt_reap_extentref_blocks(zemt_t *fs, uint64_t xid, uint64_t tree_oid, uint
     return err;
 }
 
+namespace {
+
+// A tree of the volume whose type keeps checkpoint state (a multi-level tree).
+bool volume_has_checkpoint_trees(const zemt_t *fs)
+{
+    const zemt_sb_t *sb = fs->zm_sb;
+    return (sb->zemt_root_tree_oid && obj_type_needs_traverse(sb->zemt_root_tree_type)) ||
+           (sb->zemt_extentref_tree_oid && obj_type_needs_traverse(sb->zemt_extentref_tree_type)) ||
+           (sb->zemt_snap_meta_tree_oid && obj_type_needs_traverse(sb->zemt_snap_meta_tree_type));
+}
+
+} // namespace
+
 int zemt_reap(obj_t *o, uint32_t flags, void *state, uint32_t state_size, uint64_t xid)
 {
     const char *F = "zemt_reap";
@@ -232,6 +245,12 @@ int zemt_reap(obj_t *o, uint32_t flags, void *state, uint32_t state_size, uint64
         err = zemt_store_ephemeral(fs, xid);
         if (err)
             log_err(F, __LINE__, "zemt_store_ephemeral returned %d!\n", err);
+        // The store leaves new virtual nodes of this volume dirty. Written at
+        // the commit they would find no object map (its identifier goes just
+        // below) and fail that commit and every later one: write them now,
+        // while the map still takes their mappings; its reap frees them.
+        if (!err && volume_has_checkpoint_trees(fs) && obj_cache_flush(nx->nx_cache, 0, 0))
+            log_err(F, __LINE__, "failed to write the stored trees of a deleted volume\n");
         if (sb->zemt_omap_oid) {
             // Queued ahead of the final pass, which deletes the superblock
             // the map's reap still resolves its owner through.

@@ -25,6 +25,7 @@
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 #include "tests/common/test_env.h"
+#include "tests/support/crash_cuts.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/nx_mount_fixture.h"
 #include "tests/support/omap_levels.h"
@@ -287,37 +288,7 @@ TEST_P(CrashReplay, EveryCrashImageMountsAtAModelState)
     unsigned images = 0, remounts = 0;
     for (uint64_t epoch = 0; epoch <= dev.barriers(); epoch++) {
         const size_t n = dev.writes_in_interval(epoch);
-        std::vector<std::vector<PendingChoice>> choices;
-        for (size_t p = 0; p <= n; p++) {
-            std::vector<PendingChoice> c;
-            for (size_t i = 0; i < p; i++)
-                c.push_back({i});
-            choices.push_back(c);
-        }
-        if (n <= 6) {
-            for (uint32_t mask = 0; mask < (1u << n); mask++) {
-                std::vector<PendingChoice> c;
-                for (size_t i = 0; i < n; i++)
-                    if (mask >> i & 1)
-                        c.push_back({i});
-                choices.push_back(c);
-            }
-        } else {
-            for (size_t skip = 0; skip < n; skip++) {
-                std::vector<PendingChoice> c;
-                for (size_t i = 0; i < n; i++)
-                    if (i != skip)
-                        c.push_back({i});
-                choices.push_back(c);
-            }
-            for (int s = 0; s < 8; s++) {
-                std::vector<PendingChoice> c;
-                for (size_t i = 0; i < n; i++)
-                    if (pick() & 1)
-                        c.push_back({i});
-                choices.push_back(c);
-            }
-        }
+        const auto choices = crash_cut_choices(n, pick);
         // The newest checkpoint whose superblock preceded the last completed barrier.
         uint64_t floor = 0;
         for (auto &[x, e] : run.sb_epoch)

@@ -10,6 +10,7 @@
 #include "nx/spaceman.h"
 #include "nx/tree.h"
 #include "nx/tx.h"
+#include "nx/zemt_mount.h"
 #include "tests/support/nx_mount_fixture.h"
 
 namespace zemt_test {
@@ -41,7 +42,11 @@ int create_trees(zemt_t *fs, const VolumeOptions &opt, uint64_t xid)
 
 } // namespace
 
-int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
+namespace {
+
+// The encrypted volumes the tests need cannot come from volume creation in
+// this build (its class-F state gives 45): made here as creation would.
+int make_encrypted_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
 {
     *out = nullptr;
     nx_superblock_t *nsb = nx->nx_raw;
@@ -51,7 +56,7 @@ int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
             if (!nsb->nx_fs_oid[i])
                 slot = int(i);
     if (slot < 0 || uint32_t(slot) >= nsb->nx_max_file_systems)
-        return ZE_ENOSPC;
+        return ZE_ERANGE;
     if (nsb->nx_fs_oid[slot])
         return ZE_EBUSY;
     uint64_t xid = 0;
@@ -78,14 +83,7 @@ int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
     }
     if (!err) {
         zemt_sb_t *sb = fs->zm_sb;
-        if (opt.encrypted) {
-            err = crypto_cache_create(&fs->zm_crypto_cache);
-        } else {
-            sb->zemt_fs_flags |= ZEMT_FS_UNENCRYPTED;
-            init_class_f_crypto_state(nullptr, &sb->zemt_meta_crypto); // result ignored, as creation does
-            fs->zm_meta_crypto.cs_state = sb->zemt_meta_crypto;
-            crypto_state_mark_unencrypted(&fs->zm_meta_crypto);
-        }
+        err = crypto_cache_create(&fs->zm_crypto_cache);
         sb->zemt_root_tree_type = opt.fs_tree_type;
         sb->zemt_extentref_tree_type = opt.extentref_tree_type;
         sb->zemt_snap_meta_tree_type = opt.snap_meta_tree_type;
@@ -101,8 +99,6 @@ int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
     if (!err)
         err = create_trees(fs, opt, xid);
     if (!err && opt.root_dirs) {
-        // As volume creation does: both directories under identifier 1, kept
-        // in the volume object.
         err = fs_obj_create(fs, nullptr, reinterpret_cast<const uint8_t *>("root"), 0, FS_ROOT_DIR_INO, 040755, 0,
                             0, 0, &fs->zm_root_dir, xid);
         if (!err)
@@ -129,34 +125,65 @@ int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
     return 0;
 }
 
+} // namespace
+
+zemt_newfs_options_t newfs_options(nx_t *nx, const VolumeOptions &opt)
+{
+    zemt_newfs_options_t o;
+    zemt_newfs_options_parse(nullptr, &o);
+    const uint64_t bs = nx_block_size(nx);
+    o.zno_reserve = opt.reserve_blocks * bs;
+    o.zno_quota = opt.quota_blocks * bs;
+    o.zno_fstree_type = opt.fs_tree_type;
+    o.zno_extentref_type = opt.extentref_tree_type;
+    o.zno_snap_meta_type = opt.snap_meta_tree_type;
+    o.zno_omap_type = opt.omap_tree_type;
+    o.zno_index = opt.slot;
+    o.zno_flags = opt.case_insensitive ? ZEMT_NEWFS_CASE_INSENSITIVE : 0;
+    std::memset(o.zno_name, 0, sizeof o.zno_name);
+    std::strncpy(o.zno_name, opt.name, sizeof o.zno_name - 1);
+    // A fixed UUID per slot keeps runs alike.
+    int slot = opt.slot;
+    for (uint32_t i = 0; slot < 0 && i < nx->nx_raw->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++)
+        if (!nx->nx_raw->nx_fs_oid[i])
+            slot = int(i);
+    for (int i = 0; i < 16; i++)
+        o.zno_uuid[i] = uint8_t(0x40 + i + slot);
+    return o;
+}
+
+int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
+{
+    if (opt.encrypted)
+        return make_encrypted_volume(nx, opt, out);
+    const zemt_newfs_options_t o = newfs_options(nx, opt);
+    int err = zemt_newfs(nx, &o, out);
+    if (!err && !opt.root_dirs)
+        fs_release_dirs(*out); // loaded again on first use
+    return err;
+}
+
 int mount_volume(zemt_t *fs)
 {
-    pthread_mutex_lock(&fs->zm_rec.flags_lock);
-    fs->zm_rec.state_flags &= ~(ZEMT_STATE_UNMOUNTED | ZEMT_STATE_MOUNTING);
-    pthread_mutex_unlock(&fs->zm_rec.flags_lock);
-    fs->zm_readonly = fs->zm_nx->nx_readonly || fs->zm_sb->zemt_readonly_compatible_features ? 1 : 0;
-    fs->zm_last_mod_time = fs->zm_sb->zemt_last_mod_time;
-    fs->zm_mount_time = time_now_ns();
-    fs->zm_next_obj_id_at_mount = fs->zm_sb->zemt_next_obj_id;
-    if (zemt_is_unencrypted(fs))
-        crypto_state_mark_unencrypted(&fs->zm_meta_crypto);
-    else if (!fs->zm_crypto_cache && !zemt_is_effaceable(fs))
-        return crypto_cache_create(&fs->zm_crypto_cache);
-    return 0;
+    // The mount takes a reference of its own on the same object; the
+    // caller's one becomes the mounted volume's.
+    zemt_t *m = nullptr;
+    int err = zemt_mount(fs->zm_nx, obj_oid(&fs->zm_obj), nullptr, &m);
+    if (!err)
+        zemt_release(m);
+    return err;
 }
 
 void put_volume(zemt_t *fs)
 {
     if (!fs)
         return;
+    if (fs->zm_mount_time) {
+        zemt_unmount(fs);
+        return;
+    }
     zemt_release_cached_trees(fs);
     fs_release_dirs(fs);
-    pthread_mutex_lock(&fs->zm_rec.flags_lock);
-    fs->zm_rec.state_flags |= ZEMT_STATE_UNMOUNTED;
-    pthread_mutex_unlock(&fs->zm_rec.flags_lock);
-    crypto_cache_destroy(fs->zm_crypto_cache);
-    fs->zm_crypto_cache = nullptr;
-    fs->zm_mount_time = 0;
     zemt_release(fs);
 }
 
@@ -197,8 +224,7 @@ int VolumeFixture::remount(const char *words)
         return err;
     if (!fs_oid)
         return 0;
-    err = zemt_get(nx, fs_oid, &fs);
-    return err ? err : mount_volume(fs);
+    return zemt_mount(nx, fs_oid, nullptr, &fs);
 }
 
 } // namespace zemt_test

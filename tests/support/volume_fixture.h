@@ -1,14 +1,13 @@
-// A volume in a container on the recording test device, made as volume
-// creation will make one (superblock, bounds, protection flags, object map,
-// three trees, slot, commit) and set up as a mount would (mount time,
-// read-only flag, crypto cache). Until the volume layer's own create and
-// mount exist this stands in for them.
+// A volume in a container on the recording test device, made by volume
+// creation and mounted by the volume mount; encrypted volumes, which
+// creation refuses in this build, are made here as creation would make them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "nx/nx.h"
+#include "nx/options.h"
 #include "nx/zemt.h"
 #include "tests/support/test_device.h"
 
@@ -25,14 +24,16 @@ struct VolumeOptions {
     uint64_t quota_blocks = 0;
     const char *name = "untitled";
     int slot = -1; // first free
-    bool root_dirs = false; // make "root" (2) and "private-dir" (3)
+    bool root_dirs = false; // keep "root" (2) and "private-dir" (3) loaded (encrypted: make them at all)
 };
 
+// The creation record of these options (a fixed UUID per slot).
+zemt_newfs_options_t newfs_options(nx_t *nx, const VolumeOptions &opt);
 // Creates and commits a volume; *out holds one reference.
 int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out);
-// What a mount sets on a volume object.
+// Mounts the volume; the caller's reference becomes the mount's.
 int mount_volume(zemt_t *fs);
-// Undo mount_volume and drop the reference.
+// Unmounts a mounted volume (else only drops the reference).
 void put_volume(zemt_t *fs);
 
 // A container (formatted and mounted) with one volume.
