@@ -44,9 +44,10 @@ int create_trees(zemt_t *fs, const VolumeOptions &opt, uint64_t xid)
 
 namespace {
 
-// The encrypted volumes the tests need cannot come from volume creation in
-// this build (its class-F state gives 45): made here as creation would.
-int make_encrypted_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
+// Volumes that volume creation does not make: encrypted ones (its class-F
+// state gives 45 in this build) and trees of kinds it corrects (a physical
+// fs root tree). Made here as creation would make them.
+int make_volume_by_hand(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
 {
     *out = nullptr;
     nx_superblock_t *nsb = nx->nx_raw;
@@ -83,7 +84,14 @@ int make_encrypted_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
     }
     if (!err) {
         zemt_sb_t *sb = fs->zm_sb;
-        err = crypto_cache_create(&fs->zm_crypto_cache);
+        if (opt.encrypted) {
+            err = crypto_cache_create(&fs->zm_crypto_cache);
+        } else {
+            sb->zemt_fs_flags |= ZEMT_FS_UNENCRYPTED;
+            init_class_f_crypto_state(nullptr, &sb->zemt_meta_crypto); // result ignored, as creation does
+            fs->zm_meta_crypto.cs_state = sb->zemt_meta_crypto;
+            crypto_state_mark_unencrypted(&fs->zm_meta_crypto);
+        }
         sb->zemt_root_tree_type = opt.fs_tree_type;
         sb->zemt_extentref_tree_type = opt.extentref_tree_type;
         sb->zemt_snap_meta_tree_type = opt.snap_meta_tree_type;
@@ -154,8 +162,11 @@ zemt_newfs_options_t newfs_options(nx_t *nx, const VolumeOptions &opt)
 
 int make_volume(nx_t *nx, const VolumeOptions &opt, zemt_t **out)
 {
-    if (opt.encrypted)
-        return make_encrypted_volume(nx, opt, out);
+    auto physical = [](uint32_t t) { return t == 0x40000002 || t == 0x40000004; };
+    const bool creatable = (opt.fs_tree_type == 0x2 || opt.fs_tree_type == 0x4) &&
+                           physical(opt.extentref_tree_type) && physical(opt.snap_meta_tree_type);
+    if (opt.encrypted || !creatable)
+        return make_volume_by_hand(nx, opt, out);
     const zemt_newfs_options_t o = newfs_options(nx, opt);
     int err = zemt_newfs(nx, &o, out);
     if (!err && !opt.root_dirs)

@@ -1,6 +1,7 @@
 // A volume in a container on the recording test device, made by volume
-// creation and mounted by the volume mount; encrypted volumes, which
-// creation refuses in this build, are made here as creation would make them.
+// creation and mounted by the volume mount. Volumes creation does not make
+// (encrypted ones, refused in this build, and tree kinds it corrects) are
+// made here as creation would make them.
 #pragma once
 
 #include <cstdint>
