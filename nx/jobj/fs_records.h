@@ -49,6 +49,7 @@ typedef struct fs_vol_records {
     uint8_t *sb;       // volume superblock image (the object's block buffer)
     uint64_t read_xid; // snapshot read point; 0 for the live file system
     uint64_t state_flags; // guarded by flags_lock
+    uint32_t evicting;    // block-out eviction running: unreferenced New runs are sound
     obj_t *root_tree;      // cached root-tree object (one reference), or null
     obj_t *extentref_tree; // cached extent-reference-tree object, or null
 

@@ -54,6 +54,7 @@ jobj_phys_ext_t pext_slice(const jobj_phys_ext_t &x, uint64_t from, uint64_t to)
 struct vol_view {
     fs_vol_records_t *r = nullptr;
     bool snapshots = false;
+    bool evicting = false;
     bool demo = false;
     uint64_t block_count = ~0ull; // without a container only wrapping ends are refused
 };
@@ -64,6 +65,7 @@ int vol_view_of(zemt_t *fs, vol_view *v)
     if (err)
         return err;
     v->snapshots = fs_sb_get64(v->r, ZEMT_SB_NUM_SNAPSHOTS) != 0;
+    v->evicting = v->r->evicting != 0;
     const obj_t *o = reinterpret_cast<const obj_t *>(fs);
     const nx_t *nx = o->o_cache ? o->o_cache->oc_nx : nullptr;
     if (nx) {
@@ -256,11 +258,12 @@ insert_plan plan_insert(const jobj_phys_ext_t &piece, const phys_ext_neighbours_
 }
 
 // Records that only a damaged tree can make this layer write: a New record
-// counts at least one reference, and Update records exist only for
-// snapshots (or in demonstration mode).
+// counts at least one reference (but for a block-out's copies, which start
+// unreferenced), and Update records exist only for snapshots (or in
+// demonstration mode).
 int check_insert(const vol_view &v, const jobj_phys_ext_t &rec)
 {
-    if (pext_kind(rec) == PEXT_KIND_NEW && rec.refcnt < 1) {
+    if (pext_kind(rec) == PEXT_KIND_NEW && (rec.refcnt < 0 || (rec.refcnt == 0 && !v.evicting))) {
         log_err("insert_phys_extent", __LINE__,
                 "key @ %p key.hdr.obj_id %lld val @ %p val.kind %d refcnt %d owning_obj_id 0x%llx\n",
                 static_cast<const void *>(&rec.hdr), (long long)pext_start(rec), static_cast<const void *>(&rec.len),

@@ -1,7 +1,8 @@
 # Record and name-hash tools and the Python oracles that check them.
 set(zemt_records_dir ${CMAKE_CURRENT_LIST_DIR}/records)
 
-add_executable(nxtool ${zemt_records_dir}/nxtool.cpp ${zemt_records_dir}/nxtool_manifest.cpp)
+add_executable(nxtool ${zemt_records_dir}/nxtool.cpp ${zemt_records_dir}/nxtool_manifest.cpp
+  ${zemt_records_dir}/nxtool_space.cpp)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(nxtool PRIVATE zemt_core OpenSSL::Crypto)
 zemt_keys(nxtool checker)
@@ -41,3 +42,8 @@ add_test(NAME core_nxtool_container
   COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
           -P ${zemt_records_dir}/nxtool_container_check.cmake)
 set_tests_properties(core_nxtool_container PROPERTIES LABELS core TIMEOUT 120)
+
+add_test(NAME core_nxtool_space
+  COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+          -P ${zemt_records_dir}/nxtool_space_check.cmake)
+set_tests_properties(core_nxtool_space PROPERTIES LABELS core TIMEOUT 120)

@@ -10,6 +10,7 @@
 //   nxtool info IMG           geometry, latest checkpoint and free blocks,
 //                             read without mounting
 //   nxtool unmount DIR        undo a mount_zemt mount of DIR
+//   nxtool blockout IMG START COUNT, nxtool resize IMG SIZE (nxtool_space.cpp)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ int usage()
                          "       nxtool mount IMG [-o WORDS] [--commit K]\n"
                          "       nxtool info IMG\n"
                          "       nxtool unmount DIR\n"
+                         "       nxtool blockout IMG START COUNT|max\n"
+                         "       nxtool resize IMG SIZE\n"
                          "       nxtool manifest IMG [-v INDEX]\n");
     return 2;
 }
@@ -199,6 +202,11 @@ int cmd_info(int argc, char **argv)
         const nx_superblock_t *cp = static_cast<const nx_superblock_t *>(buf);
         std::printf("latest xid %llu\nlatest index %llu\n", (unsigned long long)cp->nx_o.o_xid,
                     (unsigned long long)(paddr - m->nx_xp_desc_base));
+        if (cp->nx_blocked_out_prange.pr_block_count)
+            std::printf("blocked-out range %llu+%llu\n", (unsigned long long)cp->nx_blocked_out_prange.pr_start_paddr,
+                        (unsigned long long)cp->nx_blocked_out_prange.pr_block_count);
+        else
+            std::printf("blocked-out range none\n");
         void *sm = nullptr;
         uint32_t sm_size = 0;
         uint64_t sm_addr = 0, free_blocks = 0;
@@ -234,6 +242,8 @@ int cmd_unmount(int argc, char **argv)
 } // namespace
 
 int cmd_manifest(int argc, char **argv);
+int cmd_blockout(int argc, char **argv);
+int cmd_resize(int argc, char **argv);
 
 int main(int argc, char **argv)
 {
@@ -251,5 +261,9 @@ int main(int argc, char **argv)
         return cmd_unmount(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "manifest") == 0)
         return cmd_manifest(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "blockout") == 0)
+        return cmd_blockout(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "resize") == 0)
+        return cmd_resize(argc - 2, argv + 2);
     return usage();
 }
