@@ -41,27 +41,6 @@ constexpr const char *BO = "nx_block_out_physical_range_internal";
 // Objects or nodes moved per transaction by the eviction steps.
 constexpr uint32_t EVICT_BUDGET = 256;
 
-struct guard {
-    nx_t *nx;
-    bool held = false;
-    explicit guard(nx_t *n) : nx(n) {}
-    int take()
-    {
-        if (atomic_add_32(&nx->nx_blockout_guard, 1) != 0) {
-            atomic_add_32(&nx->nx_blockout_guard, -1);
-            return ZE_EBUSY;
-        }
-        held = true;
-        return 0;
-    }
-    ~guard()
-    {
-        if (held)
-            atomic_add_32(&nx->nx_blockout_guard, -1);
-    }
-    guard(const guard &) = delete;
-    guard &operator=(const guard &) = delete;
-};
 
 struct vol_ref {
     zemt_t *fs = nullptr;
@@ -424,7 +403,7 @@ int nx_block_out_physical_range(nx_t *nx, prange_t range)
 {
     if (!nx || !nx->nx_raw || !nx->nx_tx_mgr)
         return ZE_EINVAL;
-    guard g(nx);
+    nx_blockout_guard g(nx);
     int err = g.take();
     return err ? err : nx_block_out_physical_range_internal(nx, range);
 }
@@ -432,7 +411,7 @@ int nx_block_out_physical_range(nx_t *nx, prange_t range)
 int nx_unblock_physical_range(nx_t *nx)
 {
     const char *F = "nx_unblock_physical_range";
-    guard g(nx);
+    nx_blockout_guard g(nx);
     int err = g.take();
     if (!err)
         err = clear_and_delete_mapping(nx, F);

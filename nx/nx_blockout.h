@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "nx/core_atomic.h"
+#include "nx/core_errors.h"
 #include "nx/nx.h"
 
 struct spaceman;
@@ -12,6 +14,30 @@ struct zemt;
 
 // Block count of a block-out that means "to the end of the container".
 constexpr uint64_t NX_BLOCK_OUT_TO_END = ~0ull;
+
+// Held for a whole block-out, unblock or resize: a second one finds it
+// taken and gives 16.
+struct nx_blockout_guard {
+    nx_t *nx;
+    bool held = false;
+    explicit nx_blockout_guard(nx_t *n) : nx(n) {}
+    int take()
+    {
+        if (atomic_add_32(&nx->nx_blockout_guard, 1) != 0) {
+            atomic_add_32(&nx->nx_blockout_guard, -1);
+            return ZE_EBUSY;
+        }
+        held = true;
+        return 0;
+    }
+    ~nx_blockout_guard()
+    {
+        if (held)
+            atomic_add_32(&nx->nx_blockout_guard, -1);
+    }
+    nx_blockout_guard(const nx_blockout_guard &) = delete;
+    nx_blockout_guard &operator=(const nx_blockout_guard &) = delete;
+};
 
 // ---- Space manager side ----------------------------------------------------------------
 // Record the range: its free blocks leave the free count. 22 for an empty

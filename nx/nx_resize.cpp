@@ -75,14 +75,6 @@ bool overlaps(uint64_t s1, uint64_t n1, uint64_t s2, uint64_t n2)
     return n1 && n2 && s1 < s2 + n2 && s2 < s1 + n1;
 }
 
-struct sm_ref {
-    spaceman_t *sm = nullptr;
-    ~sm_ref()
-    {
-        if (sm)
-            obj_release(&sm->sm_obj);
-    }
-};
 
 // Drops a cached space-manager block so that nothing finds it again at an
 // address about to be freed or reused; a dirty one is written first.
@@ -376,27 +368,6 @@ int spaceman_resize(nx_t *nx, spaceman_t *cur, const nx_metadata_params_t *mp, u
 
 namespace {
 
-struct guard {
-    nx_t *nx;
-    bool held = false;
-    explicit guard(nx_t *n) : nx(n) {}
-    int take()
-    {
-        if (atomic_add_32(&nx->nx_blockout_guard, 1) != 0) {
-            atomic_add_32(&nx->nx_blockout_guard, -1);
-            return ZE_EBUSY;
-        }
-        held = true;
-        return 0;
-    }
-    ~guard()
-    {
-        if (held)
-            atomic_add_32(&nx->nx_blockout_guard, -1);
-    }
-    guard(const guard &) = delete;
-    guard &operator=(const guard &) = delete;
-};
 
 // Where the new areas go: a free run below the new end for each (first from
 // block 1, then after the one before), else the space a growth adds.
@@ -524,7 +495,7 @@ int nx_resize(nx_t *nx, uint64_t new_count)
                 (long long)new_count, err);
         return err;
     }
-    guard g(nx);
+    nx_blockout_guard g(nx);
     if ((err = g.take()))
         return err;
     const bool shrinking = new_count < old_count;

@@ -26,14 +26,6 @@ struct both_locks {
     both_locks &operator=(const both_locks &) = delete;
 };
 
-struct sm_ref {
-    spaceman_t *sm = nullptr;
-    ~sm_ref()
-    {
-        if (sm)
-            obj_release(&sm->sm_obj);
-    }
-};
 
 // Blocks freed in durable transactions go back to the bitmaps first: the
 // free figures below must not miss them. Called with the free lock held;

@@ -102,6 +102,19 @@ int fs_fields(zemt_t *fs, fs_space_fields_t *out);
 // counts needs both.
 int space_open(nx_t *nx, zemt_t *fs, fs_space_fields_t *store, fs_space_fields_t **ff, spaceman_t **sm);
 
+// A reference from spaceman_get, dropped at the end of its scope.
+struct sm_ref {
+    spaceman_t *sm = nullptr;
+    sm_ref() = default;
+    sm_ref(const sm_ref &) = delete;
+    sm_ref &operator=(const sm_ref &) = delete;
+    ~sm_ref()
+    {
+        if (sm)
+            obj_release(&sm->sm_obj);
+    }
+};
+
 inline uint64_t load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
 } // namespace smi
