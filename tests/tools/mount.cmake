@@ -14,3 +14,6 @@ add_test(NAME tools_mount_loop
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mount/mount_loop.sh $<TARGET_FILE:mount_zemt> $<TARGET_FILE:nxtool>
           ${CMAKE_CURRENT_BINARY_DIR}/mount-loop)
 set_tests_properties(tools_mount_loop PROPERTIES LABELS tools TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+target_compile_definitions(tools_test_zemt_invert_usage PRIVATE ZEMT_TEST_INVERT_PROGRAM="$<TARGET_FILE:zemt_invert>")
+add_dependencies(tools_test_zemt_invert_usage zemt_invert)

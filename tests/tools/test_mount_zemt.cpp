@@ -3,6 +3,7 @@
 // switch and the implicit read-only warning.
 #include "tools/mount_zemt/mount_zemt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "dev/dev.h"
+#include "nx/nx_mount.h"
+#include "nx/options.h"
 #include "platform/fsctl.h"
 #include "platform/mount_args.h"
 #include "platform/registry.h"
@@ -296,6 +300,62 @@ TEST_F(MountZemt, CryptoContextSwitch)
     fsctl.result = EPERM;
     EXPECT_EQ(run({"-c", "-o", "update", "disk3s1", dir}, &err), 78);
     EXPECT_EQ(err, "mount_zemt: switch crypto context: Operation not permitted\n");
+}
+
+// The real stand-in on a container image named through its volume: the
+// device layer opens the directory's special files, a read-only core mount
+// through them sees the container, and the context switch is recorded.
+TEST_F(MountZemt, StandInServesTheCoreAndRecordsTheContext)
+{
+    {
+        int fd = open(image.c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+        close(fd);
+    }
+    nx_format_options_t fo;
+    nx_format_options_parse(nullptr, &fo);
+    nx_t *nx = nullptr;
+    ASSERT_EQ(nx_format(image.c_str(), nullptr, &fo, nullptr, &nx), 0);
+    const uint64_t blocks = nx->nx_raw->nx_block_count;
+    nx_unmount(nx);
+    std::string volume = image + "s1";
+    const pf_registry_entry entries[] = {
+        {1, image.c_str(), "IOMedia", nullptr, 0},
+        {2, nullptr, "TazelZEMTContainer", nullptr, 1},
+        {3, volume.c_str(), "TazelZEMTVolume", "1", 2, "Vol", "0A0B0C0D-0E0F-1011-1213-141516171819"},
+    };
+    pf_registry_set_fake(entries, 3);
+    pf_mounter_set_fake(nullptr);
+    std::string state = root + "/state";
+    svc.state_dir = state.c_str();
+    svc.fsctl = pf_fsctl;
+    pf_fsctl_set_fake(nullptr);
+
+    std::string err;
+    ASSERT_EQ(run({"-c", volume, dir}, &err), 0) << err;
+    pf_standin_set_state_dir(state.c_str());
+    dev_handle_t *dev = nullptr;
+    ASSERT_EQ(dev_init(dir.c_str(), O_RDONLY, &dev), 0);
+    EXPECT_GE(dev->dh_fd, 0);
+    EXPECT_GE(dev->dh_crypto_fd, 0);
+    dev_close(dev);
+    nx_mount_options_t mo;
+    nx_mount_options_parse(nullptr, &mo);
+    nx_mount_options_parse("rdonly", &mo);
+    ASSERT_EQ(nx_mount(dir.c_str(), nullptr, &mo, &nx), 0);
+    EXPECT_EQ(nx->nx_raw->nx_block_count, blocks);
+    nx_unmount(nx);
+
+    ASSERT_EQ(run({"-c", "-o", "update", volume, dir}, &err), 0) << err;
+    pf_standin_mount m;
+    ASSERT_EQ(pf_standin_find(dir.c_str(), &m), 0);
+    ASSERT_TRUE(m.has_conv_ctx);
+    EXPECT_EQ(m.conv_ctx.cc_mode, ZEMT_CONV_CTX_SWITCH);
+    EXPECT_EQ(m.conv_ctx.cc_vol_uuid[0], 0x0A);
+    EXPECT_EQ(m.conv_ctx.cc_vol_uuid[15], 0x19);
+    EXPECT_EQ(pf_mounter_unmount(dir.c_str(), 0), 0);
+    pf_standin_set_state_dir(nullptr);
 }
 
 TEST_F(MountZemt, ImplicitlyReadOnly)
