@@ -17,7 +17,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
 
-.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive clean
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive bench-newfs clean
 
 all: build
 
@@ -81,6 +81,12 @@ bench-pbz: deps
 	cmake -S . -B build-bench-pbz -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
 	cmake --build build-bench-pbz -j $(JOBS) --target pbzfilter pbzpeers
 	build-bench-pbz/bench/pbzpeers --pbzfilter build-bench-pbz/tests/parallel/pbzfilter $(PBZ_PEERS_ARGS)
+
+# newfs_zemt -C against mkfs.ext4 on sparse files of 1 GiB, 100 GiB and 4 TiB.
+bench-newfs: deps
+	cmake -S . -B build-bench-newfs -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
+	cmake --build build-bench-newfs -j $(JOBS) --target newfs_zemt newfspeers
+	build-bench-newfs/bench/newfspeers --newfs build-bench-newfs/tools/newfs_zemt/newfs_zemt --dir build-bench-newfs/images
 
 # patchtool apply against bspatch, whole processes on generated pairs.
 bench-patch: deps

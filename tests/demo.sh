@@ -23,6 +23,21 @@ echo "== mount read-only at the newest checkpoint"
 echo "== check the container with fsck_zemt (verify only)"
 FSCK_ZEMT_LOG="$build/demo/fsck_zemt.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$img"
 
+echo "== newfs_zemt: a container with a volume, a second volume added, both probed, then fsck_zemt"
+vimg="$build/demo/volumes.img"
+rm -f "$vimg"
+truncate -s 1G "$vimg"
+"$build/tools/newfs_zemt/newfs_zemt" -v Demo "$vimg" < /dev/null
+"$build/tools/newfs_zemt/newfs_zemt" -A -v Second "$vimg" < /dev/null
+for n in 1 2; do
+  # The probe answers through its status: 255 when it printed the name.
+  printf '%s: ' "${vimg}s$n"
+  s=0; "$build/tools/zemt_util/zemt_util" -p "${vimg}s$n" 2>/dev/null || s=$?
+  [ "$s" = 255 ] || { echo "zemt_util -p: status $s"; exit 1; }
+  echo
+done
+FSCK_ZEMT_LOG="$build/demo/fsck_zemt.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$vimg"
+
 echo "== the archive library: pack a small tree as a VUK archive and list it back"
 tree="$build/demo/tree"
 rm -rf "$tree" && mkdir -p "$tree/sub"

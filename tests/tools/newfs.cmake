@@ -1,7 +1,8 @@
 # The formatter, the volume utility and the platform services they use:
 # in-process tests over fakes and image files, and the programs on images.
 set(newfs_test_dir ${CMAKE_CURRENT_LIST_DIR}/newfs)
-set(newfs_tests platform_user newfs_zemt)
+set(newfs_tests platform_user newfs_zemt newfs_images)
+set(newfs_test_libs_newfs_images zemt_newfs_tool)
 set(newfs_test_libs_platform_user zemt_platform_user)
 set(newfs_test_libs_newfs_zemt zemt_newfs_tool)
 set(newfs_test_programs newfs_zemt fsck_zemt)

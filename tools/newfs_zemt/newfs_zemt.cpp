@@ -51,6 +51,8 @@ struct newfs_run {
 };
 
 // Overwrites the value in place, so that the process list stops showing it.
+// From exec until this runs the value is still visible there: a password
+// meant to stay secret does not belong on a command line at all.
 void scrub(char *s)
 {
     for (; *s; s++)
