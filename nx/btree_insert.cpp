@@ -333,12 +333,14 @@ int split_impl(btree_node_t *root, btree_node_t *P, int j, btree_node_t *B, int 
             }
         }
     }
-    if (rep >= 0 && newR)
-        rep_moved = true; // the new entry leaves B: the entry it replaces goes too
     if (third && m == 0 && !use_sib) {
         third = false; // an empty new right node takes the new entries alone
         newR = true;
     }
+    // The new entry leaves B (for R or a third node): the entry it replaces
+    // goes too, or the key would be in the tree twice.
+    if (rep >= 0 && (newR || third))
+        rep_moved = true;
 
     // Everything that can fail for want of space is created first, so a
     // failure leaves the tree untouched.

@@ -76,11 +76,27 @@ void core_set_log_sink(core_log_sink_t sink, void *ctx)
 
 // ---- Counted memory ------------------------------------------------------------------
 
+namespace {
+
+int64_t g_alloc_peak;
+
+// The high-water mark of the counted bytes (benchmarks report it).
+void count_bytes(int64_t delta)
+{
+    const int64_t now = atomic_add_64(&g_alloc_bytes, delta) + delta;
+    int64_t peak = __atomic_load_n(&g_alloc_peak, __ATOMIC_RELAXED);
+    while (now > peak && !__atomic_compare_exchange_n(&g_alloc_peak, &peak, now, true, __ATOMIC_RELAXED,
+                                                      __ATOMIC_RELAXED)) {
+    }
+}
+
+} // namespace
+
 void *core_malloc(size_t size)
 {
     void *p = std::malloc(size ? size : 1);
     if (p)
-        atomic_add_64(&g_alloc_bytes, static_cast<int64_t>(size));
+        count_bytes(static_cast<int64_t>(size));
     return p;
 }
 
@@ -91,7 +107,7 @@ void *core_calloc(size_t count, size_t size)
         return nullptr;
     void *p = std::calloc(total ? total : 1, 1);
     if (p)
-        atomic_add_64(&g_alloc_bytes, static_cast<int64_t>(total));
+        count_bytes(static_cast<int64_t>(total));
     return p;
 }
 
@@ -100,7 +116,7 @@ void *core_realloc(void *ptr, size_t old_size, size_t new_size)
     void *p = std::realloc(ptr, new_size ? new_size : 1);
     if (!p)
         return nullptr;
-    atomic_add_64(&g_alloc_bytes, static_cast<int64_t>(new_size) - static_cast<int64_t>(old_size));
+    count_bytes(static_cast<int64_t>(new_size) - static_cast<int64_t>(old_size));
     return p;
 }
 
@@ -116,6 +132,8 @@ void *core_obj_calloc(size_t count, size_t size) { return core_calloc(count, siz
 void core_obj_free(void *ptr, size_t size) { core_free(ptr, size); }
 
 int64_t core_alloc_bytes(void) { return __atomic_load_n(&g_alloc_bytes, __ATOMIC_SEQ_CST); }
+int64_t core_alloc_peak_bytes(void) { return __atomic_load_n(&g_alloc_peak, __ATOMIC_SEQ_CST); }
+void core_alloc_peak_reset(void) { __atomic_store_n(&g_alloc_peak, core_alloc_bytes(), __ATOMIC_SEQ_CST); }
 
 // ---- Locks -----------------------------------------------------------------------------
 

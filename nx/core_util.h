@@ -42,6 +42,9 @@ void *core_obj_calloc(size_t count, size_t size);
 void core_obj_free(void *ptr, size_t size);
 // Bytes currently allocated through the wrappers above (diagnostics, tests).
 int64_t core_alloc_bytes(void);
+// The most bytes allocated at once since the last reset (benchmarks).
+int64_t core_alloc_peak_bytes(void);
+void core_alloc_peak_reset(void);
 
 // ---- Named locks -------------------------------------------------------------
 // The name documents the lock; it does not change its behaviour. Results are

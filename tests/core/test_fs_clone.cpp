@@ -526,3 +526,78 @@ TEST(CloneFaults, AFailedUnshareChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// An attribute whose stream cannot be copied whole is not cloned: a clone
+// missing a record or a reference would lose blocks to the source's
+// deletion. Each n fails another allocation of the clone.
+TEST(CloneFaults, AnAttributeStreamThatCannotBeCopiedIsLeftOut)
+{
+    VolumeOptions o = with_root_dirs();
+    o.fs_tree_type = 0x40000002;
+    VolumeFixture v(o, 65536);
+    ASSERT_EQ(v.setup_error, 0);
+    zemt_t *fs = v.fs;
+    jobj_inode_t *src = make_file_with_stream(fs, nullptr, "src");
+    ASSERT_NE(src, nullptr);
+    // A stream-backed attribute of 200 extents, two blocks apart.
+    uint64_t xid = 0;
+    xattr_dstream_t d{};
+    d.xattr_obj_id = fs_alloc_obj_id(fs);
+    for (uint64_t k = 0; k < 200; k++) {
+        ASSERT_EQ(fs_tx_enter(fs, FS_TX_UPDATE, 4, 2, &xid), 0);
+        uint64_t phys = 0, p = 0, got = 0;
+        ASSERT_EQ(add_stream_extent(fs, xid, d.xattr_obj_id, 0, src->hdr.oid, k * B, 1, &phys), 0);
+        ASSERT_EQ(spaceman_alloc(fs, 0, 1, xid, &p, &got), 0);
+        ASSERT_EQ(fs_tx_leave(fs, FS_TX_UPDATE, 4, 2, xid), 0);
+    }
+    d.dstream.size = d.dstream.alloced_size = 200 * B;
+    ASSERT_EQ(fs_tx_enter(fs, FS_TX_UPDATE, 4, 0, &xid), 0);
+    const std::string name = "user.big";
+    jobj_xattr_t *x =
+        reinterpret_cast<jobj_xattr_t *>(jobj_alloc(JOBJ_XATTR, name.size() + 1 + sizeof d, src->hdr.oid));
+    x->flags = XATTR_FLAG_STREAM;
+    x->name_len = uint16_t(name.size() + 1);
+    std::memcpy(x->bytes, name.c_str(), name.size() + 1);
+    x->xdata_len = sizeof d;
+    std::memcpy(xattr_data(x), &d, sizeof d);
+    ASSERT_EQ(insert_jobj(fs, FS_TREE_ROOT, &x->hdr, xid), 0);
+    jobj_release(&x->hdr);
+    ASSERT_EQ(fs_set_xattr(fs, src->hdr.oid, "user.small", "s", 1, xid), 0);
+    ASSERT_EQ(fs_tx_leave(fs, FS_TX_UPDATE, 4, 0, xid), 0);
+    ASSERT_EQ(extent_census(fs), "");
+
+    unsigned left_out = 0;
+    for (unsigned n = 1; n <= 40; n++) {
+        const std::string cname = "c" + std::to_string(n);
+        ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+        census_fail_nth_alloc(n);
+        int err = 0;
+        jobj_inode_t *c =
+            fs_obj_clone(fs, fs_root_dir(fs), u8(cname), 0, src, nullptr, &err, 0);
+        census_fail_nth_alloc(0);
+        EXPECT_EQ(extent_census(fs), "") << "failure at allocation " << n;
+        if (c) {
+            jobj_xattr_t *got = nullptr;
+            const int lerr = fs_lookup_xattr(fs, c->hdr.oid, nullptr, "user.big", &got);
+            if (lerr == ZE_ENOENT) {
+                left_out++;
+            } else {
+                ASSERT_EQ(lerr, 0);
+                xattr_dstream_t cd{};
+                ASSERT_EQ(xattr_get_dstream(got, &cd), 0);
+                EXPECT_EQ(records_of(fs, cd.xattr_obj_id, JOBJ_FILE_EXTENT), 200u) << n;
+                jobj_release(&got->hdr);
+            }
+            inode_release(c);
+        }
+        if (HasFailure())
+            break;
+    }
+    census_restore_services();
+    EXPECT_GT(left_out, 0u) << "no injected failure reached an attribute's stream";
+    inode_release(src);
+}
+
+} // namespace
