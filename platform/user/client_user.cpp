@@ -83,7 +83,7 @@ pf_kern_return_t user_call(void *conn, uint32_t selector, const void *in, size_t
         std::memcpy(&opts, in, sizeof opts);
         uint32_t index = 0;
         int err = pf_user_create_volume(c->path.c_str(), &opts, &index);
-        std::memset(opts.zno_password, 0, sizeof opts.zno_password);
+        explicit_bzero(opts.zno_password, sizeof opts.zno_password);
         if (!err && out && out_len && *out_len >= sizeof index) {
             std::memcpy(out, &index, sizeof index);
             *out_len = sizeof index;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nx/core_errors.h"
+#include "platform/user/user.h"
 #include "tools/newfs_zemt/newfs_zemt.h"
 #include "tests/tools/newfs/rig.h"
 #include "tests/tools/newfs/volumes.h"
@@ -95,6 +96,30 @@ TEST(NewfsImages, FormatAddReformatProbeCheck)
     EXPECT_EQ(p.text, "New");
     p = probe("-p", img + "s1");
     EXPECT_EQ(p.text, "First");
+
+    // The user-space registry's view of the same image.
+    pf_user_install();
+    uint64_t vol, container, disk;
+    ASSERT_EQ(pf_registry_find_bsd((img + "s2").c_str(), &vol), 0);
+    EXPECT_TRUE(pf_registry_conforms_to(vol, "TazelZEMTVolume"));
+    std::string text;
+    ASSERT_EQ(pf_registry_location(vol, &text), 0);
+    EXPECT_EQ(text, "2");
+    ASSERT_EQ(pf_registry_name(vol, &text), 0);
+    EXPECT_EQ(text, "New");
+    ASSERT_EQ(pf_registry_properties(vol, &text), 0);
+    EXPECT_EQ(text, img + "s2");
+    ASSERT_EQ(pf_registry_parent(vol, &container), 0);
+    EXPECT_TRUE(pf_registry_conforms_to(container, "TazelZEMTContainer"));
+    ASSERT_EQ(pf_registry_parent(container, &disk), 0);
+    ASSERT_EQ(pf_registry_properties(disk, &text), 0);
+    EXPECT_EQ(text, img);
+    std::vector<uint64_t> kids;
+    ASSERT_EQ(pf_registry_children(container, &kids), 0);
+    EXPECT_EQ(kids.size(), 2u);
+    EXPECT_EQ(pf_registry_find_bsd((img + "s3").c_str(), &vol), PF_REGISTRY_NOT_FOUND);
+    EXPECT_EQ(pf_registry_find_bsd((img + "s0").c_str(), &vol), PF_REGISTRY_NOT_FOUND);
+    reset_platform();
 
     ContainerView v;
     ASSERT_EQ(read_container(img, &v), 0);
