@@ -8,7 +8,7 @@ target_link_libraries(tools_test_invert_free PRIVATE zemt_invert_dev)
 # The programs through the stand-in mounter, as root on loop devices too.
 add_test(NAME tools_mount_standin
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mount/mount_standin.sh $<TARGET_FILE:mount_zemt> $<TARGET_FILE:nxtool>
-          ${CMAKE_CURRENT_BINARY_DIR}/mount-standin)
+          $<TARGET_FILE:newfs_zemt> ${CMAKE_CURRENT_BINARY_DIR}/mount-standin)
 set_tests_properties(tools_mount_standin PROPERTIES LABELS tools TIMEOUT 120 PASS_REGULAR_EXPRESSION "^ok\n$|\nok\n$")
 add_test(NAME tools_mount_loop
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mount/mount_loop.sh $<TARGET_FILE:mount_zemt> $<TARGET_FILE:nxtool>

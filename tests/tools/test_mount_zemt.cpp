@@ -18,6 +18,7 @@
 #include "dev/dev.h"
 #include "nx/nx_mount.h"
 #include "nx/options.h"
+#include "nx/zemt_mount.h"
 #include "platform/fsctl.h"
 #include "platform/mount_args.h"
 #include "platform/registry.h"
@@ -302,9 +303,9 @@ TEST_F(MountZemt, CryptoContextSwitch)
     EXPECT_EQ(err, "mount_zemt: switch crypto context: Operation not permitted\n");
 }
 
-// The real stand-in on a container image named through its volume: the
-// device layer opens the directory's special files, a read-only core mount
-// through them sees the container, and the context switch is recorded.
+// The real stand-in on a volume image named through its volume: the device
+// layer opens the directory's special files, a read-only core mount through
+// them sees what a direct one does, and the context switch is recorded.
 TEST_F(MountZemt, StandInServesTheCoreAndRecordsTheContext)
 {
     {
@@ -313,12 +314,13 @@ TEST_F(MountZemt, StandInServesTheCoreAndRecordsTheContext)
         ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
         close(fd);
     }
-    nx_format_options_t fo;
-    nx_format_options_parse(nullptr, &fo);
-    nx_t *nx = nullptr;
-    ASSERT_EQ(nx_format(image.c_str(), nullptr, &fo, nullptr, &nx), 0);
-    const uint64_t blocks = nx->nx_raw->nx_block_count;
-    nx_unmount(nx);
+    zemt_t *fs = nullptr;
+    ASSERT_EQ(format_and_create_volume(image.c_str(), nullptr, 0, "Seen", nullptr, nullptr, &fs), 0);
+    const uint64_t blocks = fs->zm_nx->nx_raw->nx_block_count;
+    unmount_container_and_volume(fs);
+    ASSERT_EQ(mount_container_and_volume(image.c_str(), nullptr, "rdonly", &fs), 0);
+    zemt_sb_t direct = *fs->zm_sb;
+    unmount_container_and_volume(fs);
     std::string volume = image + "s1";
     const pf_registry_entry entries[] = {
         {1, image.c_str(), "IOMedia", nullptr, 0},
@@ -340,12 +342,13 @@ TEST_F(MountZemt, StandInServesTheCoreAndRecordsTheContext)
     EXPECT_GE(dev->dh_fd, 0);
     EXPECT_GE(dev->dh_crypto_fd, 0);
     dev_close(dev);
-    nx_mount_options_t mo;
-    nx_mount_options_parse(nullptr, &mo);
-    nx_mount_options_parse("rdonly", &mo);
-    ASSERT_EQ(nx_mount(dir.c_str(), nullptr, &mo, &nx), 0);
-    EXPECT_EQ(nx->nx_raw->nx_block_count, blocks);
-    nx_unmount(nx);
+    ASSERT_EQ(mount_container_and_volume(dir.c_str(), nullptr, "rdonly", &fs), 0);
+    EXPECT_EQ(fs->zm_nx->nx_raw->nx_block_count, blocks);
+    EXPECT_STREQ(fs->zm_sb->zemt_volname, "Seen");
+    EXPECT_EQ(std::memcmp(fs->zm_sb->zemt_vol_uuid, direct.zemt_vol_uuid, 16), 0);
+    EXPECT_EQ(fs->zm_sb->zemt_root_tree_oid, direct.zemt_root_tree_oid);
+    EXPECT_EQ(fs->zm_sb->zemt_num_directories, direct.zemt_num_directories);
+    unmount_container_and_volume(fs);
 
     ASSERT_EQ(run({"-c", "-o", "update", volume, dir}, &err), 0) << err;
     pf_standin_mount m;

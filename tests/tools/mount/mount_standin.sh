@@ -2,9 +2,9 @@
 # mount_zemt and nxtool unmount on a container image through the stand-in
 # mounter: the special files, nxtool reading through them, the refusals and
 # their statuses, and an unmount that leaves the directory as it was.
-# usage: mount_standin.sh MOUNT_ZEMT NXTOOL WORKDIR
+# usage: mount_standin.sh MOUNT_ZEMT NXTOOL NEWFS_ZEMT WORKDIR
 set -u
-mz=$1 nxtool=$2 work=$3
+mz=$1 nxtool=$2 newfs=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work/mnt" "$work/other"
 img="$work/vol.img"
@@ -16,7 +16,8 @@ expect() {   # expect STATUS COMMAND...: run, compare the exit status
     [ "$got" = "$want" ] || { cat "$work/out"; fail "$* exited $got, not $want"; }
 }
 
-expect 0 "$nxtool" format "$img" -s 64M
+truncate -s 256M "$img" || fail truncate
+expect 0 "$newfs" -v First "$img" </dev/null
 echo canary >"$work/mnt/canary"
 
 # Mount, read the geometry through the special files, unmount.
@@ -36,6 +37,16 @@ expect 0 "$nxtool" unmount "$work/mnt"
 [ "$(ls -A "$work/mnt")" = "canary" ] || fail "left behind: $(ls -A "$work/mnt")"
 expect 1 "$nxtool" unmount "$work/mnt"
 expect 73 "$mz" -o update "$img" "$work/mnt"         # no mount to update
+
+# A volume name mounts its container; the context switch is served on the
+# mounted directory, and names no volume when the name is not one.
+expect 0 "$mz" -c "${img}s1" "$work/mnt"
+[ "$(readlink "$work/mnt/zemt")" = "$(realpath "$img")" ] || fail "zemt names $(readlink "$work/mnt/zemt")"
+expect 0 "$mz" -c -o update "${img}s1" "$work/mnt"
+expect 66 "$mz" -c -o update "$img" "$work/mnt"
+grep -q "switch crypto context: Invalid argument" "$work/out" || fail "class text: $(cat "$work/out")"
+expect 0 "$nxtool" unmount "$work/mnt"
+expect 73 "$mz" "${img}s2" "$work/mnt"               # no such volume
 
 # The usage refusals, and what the stand-in cannot serve.
 expect 64 "$mz" -c -C "$img" "$work/mnt"
