@@ -38,6 +38,22 @@ for n in 1 2; do
 done
 FSCK_ZEMT_LOG="$build/demo/fsck_zemt.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$vimg"
 
+echo "== a volume through nxtool: create it, make a directory, list it, delete it, and the free count comes back"
+limg="$build/demo/volume.img"
+rm -f "$limg"
+truncate -s 1G "$limg"
+"$tools/nxtool" format "$limg" > /dev/null 2>&1
+out=$("$tools/nxtool" mkvol "$limg" -o volname=Demo 2>/dev/null)
+echo "$out"
+free_before=$(echo "$out" | awk '/^free blocks/ { print $3; exit }')
+"$tools/nxtool" mkdir "$limg" /docs 2>/dev/null
+"$tools/nxtool" ls "$limg" 2>/dev/null
+out=$("$tools/nxtool" rmvol "$limg" 0 2>/dev/null)
+echo "$out"
+free_after=$(echo "$out" | awk '/^free blocks/ { n = $3 } END { print n }')
+echo "free blocks before the volume: $free_before, after deleting it: $free_after"
+[ "$free_before" = "$free_after" ] || { echo "the deleted volume's blocks did not all come back"; exit 1; }
+
 echo "== the archive library: pack a small tree as a VUK archive and list it back"
 tree="$build/demo/tree"
 rm -rf "$tree" && mkdir -p "$tree/sub"

@@ -448,7 +448,7 @@ TEST(VolumeLifecycle, SecondMountIsRefusedAndTheFirstStaysUsable)
     uint64_t xid = 0;
     ASSERT_EQ(fs_tx_enter(fs, FS_TX_UPDATE, 2, 0, &xid), 0);
     jobj_inode_t *dir = nullptr;
-    EXPECT_EQ(fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>("after"), 0, 0, 040755, 0, 0, 0,
+    EXPECT_EQ(fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>("after"), 0, fs_alloc_obj_id(fs), 040755, 0, 0, 0,
                             &dir, xid),
               0);
     inode_release(dir);
@@ -514,8 +514,7 @@ TEST(VolumeLifecycle, DeleteThroughTheReaperGivesBackEveryBlock)
             ASSERT_EQ(fs_tx_enter(fs, FS_TX_UPDATE, 2, 0, &xid), 0);
             const std::string name = "dir" + std::to_string(i);
             jobj_inode_t *d = nullptr;
-            ASSERT_EQ(fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>(name.c_str()), 0, 0,
-                                    040755, 0, 0, 0, &d, xid),
+            ASSERT_EQ(fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>(name.c_str()), 0, fs_alloc_obj_id(fs), 040755, 0, 0, 0, &d, xid),
                       0);
             inode_release(d);
             ASSERT_EQ(fs_tx_leave(fs, FS_TX_UPDATE, 2, 0, xid), 0);

@@ -37,7 +37,7 @@ int add_dirs(nx_t *nx, uint64_t oid, int from, int count)
             break;
         const std::string name = "dir" + std::to_string(i);
         jobj_inode_t *d = nullptr;
-        err = fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>(name.c_str()), 0, 0, 040755, 0, 0,
+        err = fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>(name.c_str()), 0, fs_alloc_obj_id(fs), 040755, 0, 0,
                             0, &d, xid);
         inode_release(d);
         const int lerr = fs_tx_leave(fs, FS_TX_UPDATE, 2, 0, xid);

@@ -96,7 +96,7 @@ void fill(nx_t *nx, uint64_t oid)
         ASSERT_EQ(fs_tx_enter(fs, FS_TX_UPDATE, 2, 0, &xid), 0);
         const std::string name = "d" + std::to_string(i);
         jobj_inode_t *d = nullptr;
-        EXPECT_EQ(fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>(name.c_str()), 0, 0, 040755, 0,
+        EXPECT_EQ(fs_obj_create(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>(name.c_str()), 0, fs_alloc_obj_id(fs), 040755, 0,
                                 0, 0, &d, xid),
                   0);
         inode_release(d);

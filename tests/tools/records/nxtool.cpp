@@ -11,6 +11,7 @@
 //                             read without mounting
 //   nxtool unmount DIR        undo a mount_zemt mount of DIR
 //   nxtool blockout IMG START COUNT, nxtool resize IMG SIZE (nxtool_space.cpp)
+//   nxtool mkvol, mkdir, ls, rmvol (nxtool_volume.cpp)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "nx/options.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
+#include "tests/tools/records/nxtool_volume.h"
 #include "platform/mounter.h"
 
 namespace {
@@ -49,7 +51,11 @@ int usage()
                          "       nxtool unmount DIR\n"
                          "       nxtool blockout IMG START COUNT|max\n"
                          "       nxtool resize IMG SIZE\n"
-                         "       nxtool manifest IMG [-v INDEX]\n");
+                         "       nxtool manifest IMG [-v INDEX]\n"
+                         "       nxtool mkvol IMG [-o WORDS]\n"
+                         "       nxtool mkdir IMG PATH [-v INDEX]\n"
+                         "       nxtool ls IMG [PATH] [-v INDEX]\n"
+                         "       nxtool rmvol IMG INDEX\n");
     return 2;
 }
 
@@ -265,5 +271,15 @@ int main(int argc, char **argv)
         return cmd_blockout(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "resize") == 0)
         return cmd_resize(argc - 2, argv + 2);
+    // The volume verbs (nxtool_volume.cpp); 2 asks for the usage.
+    static const struct {
+        const char *verb;
+        int (*run)(int, char **);
+    } volume_verbs[] = {{"mkvol", cmd_mkvol}, {"mkdir", cmd_mkdir}, {"ls", cmd_ls}, {"rmvol", cmd_rmvol}};
+    for (const auto &v : volume_verbs)
+        if (std::strcmp(argv[1], v.verb) == 0) {
+            const int st = v.run(argc - 2, argv + 2);
+            return st == 2 ? usage() : st;
+        }
     return usage();
 }
