@@ -327,6 +327,35 @@ TEST_P(Clone, AFailedDirectoryCloneLeavesOnlyWorkForThePurgatory)
         inode_release(i);
 }
 
+// A damaged volume listing an ancestor below a directory: the clone of
+// that tree ends with 92 instead of copying forever, and what it built is
+// left for the purgatory clean-up.
+TEST_P(Clone, ATreeHoldingItsAncestorGives92)
+{
+    jobj_inode_t *top = create_object(fs, nullptr, "top", 040755);
+    jobj_inode_t *sub = create_object(fs, top, "sub", 040755);
+    ASSERT_NE(sub, nullptr);
+    uint64_t xid = 0;
+    ASSERT_EQ(fs_tx_enter(fs, FS_TX_UPDATE, 2, 0, &xid), 0);
+    jobj_drec_t *d = nullptr;
+    ASSERT_EQ(alloc_drec(fs, 1, u8(std::string("up")), 2, sub->hdr.oid, top->hdr.oid, &d), 0);
+    d->flags = 4;
+    ASSERT_EQ(insert_jobj(fs, FS_TREE_ROOT, &d->hdr, xid), 0);
+    jobj_release(&d->hdr);
+    sub->nchildren_or_nlink++;
+    ASSERT_EQ(inode_update(fs, sub, xid), 0);
+    ASSERT_EQ(fs_tx_leave(fs, FS_TX_UPDATE, 2, 0, xid), 0);
+    int err = 0;
+    EXPECT_EQ(clone_of(fs, top, "copy", &err), nullptr);
+    EXPECT_EQ(err, ZE_ECORRUPT);
+    EXPECT_EQ(find_entry(fs, FS_ROOT_DIR_INO, "copy"), nullptr);
+    auto names = private_names(fs);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("dead-0x", 0), 0u);
+    inode_release(top);
+    inode_release(sub);
+}
+
 TEST_P(Clone, AttributesAndLinkTargetsGoWithTheClone)
 {
     jobj_inode_t *src = file3("src");

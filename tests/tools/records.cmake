@@ -2,7 +2,8 @@
 set(zemt_records_dir ${CMAKE_CURRENT_LIST_DIR}/records)
 
 add_executable(nxtool ${zemt_records_dir}/nxtool.cpp ${zemt_records_dir}/nxtool_manifest.cpp
-  ${zemt_records_dir}/nxtool_space.cpp ${zemt_records_dir}/nxtool_volume.cpp)
+  ${zemt_records_dir}/nxtool_space.cpp ${zemt_records_dir}/nxtool_volume.cpp
+  ${zemt_records_dir}/nxtool_clone.cpp)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(nxtool PRIVATE zemt_core OpenSSL::Crypto)
 zemt_keys(nxtool checker)
@@ -52,3 +53,8 @@ add_test(NAME core_nxtool_volume
   COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
           -P ${zemt_records_dir}/nxtool_volume_check.cmake)
 set_tests_properties(core_nxtool_volume PROPERTIES LABELS core TIMEOUT 120)
+
+add_test(NAME core_nxtool_clone
+  COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+          -P ${zemt_records_dir}/nxtool_clone_check.cmake)
+set_tests_properties(core_nxtool_clone PROPERTIES LABELS core TIMEOUT 120)

@@ -12,6 +12,7 @@
 //   nxtool unmount DIR        undo a mount_zemt mount of DIR
 //   nxtool blockout IMG START COUNT, nxtool resize IMG SIZE (nxtool_space.cpp)
 //   nxtool mkvol, mkdir, ls, rmvol (nxtool_volume.cpp)
+//   nxtool clone IMG SRC DST [-v INDEX] (nxtool_clone.cpp)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ int usage()
                          "       nxtool mkvol IMG [-o WORDS]\n"
                          "       nxtool mkdir IMG PATH [-v INDEX]\n"
                          "       nxtool ls IMG [PATH] [-v INDEX]\n"
-                         "       nxtool rmvol IMG INDEX\n");
+                         "       nxtool rmvol IMG INDEX\n"
+                         "       nxtool clone IMG SRC DST [-v INDEX]\n");
     return 2;
 }
 
@@ -275,7 +277,8 @@ int main(int argc, char **argv)
     static const struct {
         const char *verb;
         int (*run)(int, char **);
-    } volume_verbs[] = {{"mkvol", cmd_mkvol}, {"mkdir", cmd_mkdir}, {"ls", cmd_ls}, {"rmvol", cmd_rmvol}};
+    } volume_verbs[] = {{"mkvol", cmd_mkvol}, {"mkdir", cmd_mkdir}, {"ls", cmd_ls}, {"rmvol", cmd_rmvol},
+                       {"clone", cmd_clone}};
     for (const auto &v : volume_verbs)
         if (std::strcmp(argv[1], v.verb) == 0) {
             const int st = v.run(argc - 2, argv + 2);

@@ -30,3 +30,4 @@ int cmd_mkvol(int argc, char **argv);
 int cmd_mkdir(int argc, char **argv);
 int cmd_ls(int argc, char **argv);
 int cmd_rmvol(int argc, char **argv);
+int cmd_clone(int argc, char **argv);
