@@ -329,7 +329,22 @@ int hfs_free_metadata(hfs2zemt_ctx *ctx, hfs_vol *vol)
     int lerr = fs_tx_leave(fs, FS_TX_DELETE, 8, 0, xid);
     if (lerr)
         std::fprintf(stderr, "hfs_free_metadata: tx_leave failed: %d\n", lerr);
-    return err;
+    return err ? err : lerr;
+}
+
+// Commits what is open and waits for it to be on the device: 0, or the
+// first failure (a failed checkpoint leaves the manager's error behind).
+int make_durable(hfs2zemt_ctx *ctx, const char *what)
+{
+    nx_t *nx = ctx->container;
+    int e = tx_finish(nx, TXF_WAIT);
+    if (!e && nx->nx_tx_mgr && nx->nx_tx_mgr->tm_failed)
+        e = nx->nx_tx_mgr->tm_failed;
+    if (!e)
+        e = dev_barrier(&ctx->dh, 1);
+    if (e)
+        std::fprintf(stderr, "%s: transactions could not be made durable (error %d)\n", what, e);
+    return e;
 }
 
 void print_slice_counters(hfs2zemt_ctx *ctx, hfs_vol *v, uint32_t i, time_t started)
@@ -938,8 +953,10 @@ int convert_device(const char *path)
                 convert_fail(kModule, __LINE__, LOC_VM_FREE, e);
             }
         }
-        tx_finish(nx, TXF_WAIT);
-        dev_barrier(&ctx->dh, 1);
+        // Block 0 may only name a checkpoint that is wholly on the device.
+        e = make_durable(ctx, "nx_conversion_complete");
+        if (e)
+            convert_fail(kModule, __LINE__, LOC_COMPLETE, e);
 
         // Phase 13: block 0, then the wipe; no watchdog cuts this short.
         hfs_set_phase(ctx, HFS_PHASE_FINALIZE);
@@ -989,7 +1006,10 @@ int convert_device(const char *path)
         }
         ctx->failure.slice = -1;
         hfs_set_phase(ctx, HFS_PHASE_CONTAINER);
-        tx_finish(nx, TXF_WAIT);
+        // After a failed commit nothing more is written: the container
+        // stays at its last durable checkpoint.
+        if ((err = make_durable(ctx, "hfs_free_metadata")) != 0)
+            return err;
     }
 
     hfs_set_phase(ctx, HFS_PHASE_CONTAINER);
@@ -1006,8 +1026,8 @@ int convert_device(const char *path)
     ctx->failure.slice = -1;
     if (verbose)
         std::printf("%.24s: Flushing transactions\n", now());
-    tx_finish(nx, TXF_WAIT);
-    dev_barrier(&ctx->dh, 1);
+    if ((err = make_durable(ctx, "zemt_unmount")) != 0)
+        return err;
 
     if (verbose || g_hfs_settings.stats_stream) {
         uint64_t f;

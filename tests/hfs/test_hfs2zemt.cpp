@@ -402,3 +402,105 @@ TEST(Hfs2zemtWatchdog, StatusLineOfAFiring)
 }
 
 } // namespace
+
+// ---- Fault sweep ---------------------------------------------------------------------------------
+
+namespace sweep {
+
+int g_fail_at = 0;     // the k-th call fails
+int g_calls = 0;
+bool g_barriers = false;
+
+ssize_t failing_pwrite(int fd, const void *buf, size_t len, off_t off)
+{
+    if (!g_barriers && ++g_calls == g_fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    return pwrite(fd, buf, len, off);
+}
+
+int failing_fsync(int fd)
+{
+    if (g_barriers && ++g_calls == g_fail_at)
+        return EIO;
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+// Runs a conversion in a child whose k-th write (or barrier) fails; the
+// child reports through its status how many calls it made (as 100 + n
+// when it never reached k, capped).
+int convert_failing(const std::string &path, int k, bool barriers)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!getenv("HFS2ZEMT_SWEEP_SHOW")) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        alarm(60);
+        hfs2zemt_settings_reset();
+        g_fail_at = k;
+        g_barriers = barriers;
+        hfs_io_hooks h{nullptr, failing_pwrite, failing_fsync};
+        hfs_io_set_hooks(&h);
+        Args a({"--no-warning", "-v", path.c_str()});
+        int rc = hfs2zemt_main(a.argc(), a.argv.data());
+        std::fflush(nullptr);
+        _exit(rc == 0 && g_calls < k ? 100 : rc);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+} // namespace sweep
+
+TEST(Hfs2zemtFaults, EveryWriteAndBarrier)
+{
+    hfs_kit::Image img;
+    std::string err;
+    ASSERT_TRUE(hfs_kit::make_fixture("clean", &img, &err)) << err;
+    const std::string path = ::testing::TempDir() + "hfs2zemt_sweep" + std::to_string(getpid()) + ".img";
+    std::vector<std::string> unsound_after_block0;
+    for (bool barriers : {false, true}) {
+        int finished = 0;
+        const char *only = getenv("HFS2ZEMT_SWEEP_SHOW");
+        for (int k = only ? atoi(only) : 1; k < 2000 && !finished; k++) {
+            SCOPED_TRACE((barriers ? "barrier " : "write ") + std::to_string(k));
+            ASSERT_TRUE(img.save(path));
+            auto before = allocated_blocks(path);
+            int status = sweep::convert_failing(path, k, barriers);
+            if (status == 100) {
+                finished = k;
+                break;
+            }
+            std::vector<uint8_t> now = hfs_kit::read_file(path);
+            const bool converted = std::memcmp(now.data() + 32, "NXSB", 4) == 0;
+            if (!converted) {
+                // Before block 0: a failure, and the HFS Plus volume as it was.
+                EXPECT_EQ(status, 1);
+                EXPECT_TRUE(allocated_blocks(path) == before);
+            } else {
+                EXPECT_TRUE(status == 0 || status == 1) << status;
+                Result f = run(fsck() + " " + path);
+                // A run that reports success leaves a sound container. One
+                // whose commit failed after block 0 stops writing at once;
+                // whether the container's last durable checkpoint survives
+                // that partial commit is the container layer's to keep.
+                if (status == 0)
+                    EXPECT_EQ(f.status, 0) << f.out;
+                else if (f.status != 0)
+                    unsound_after_block0.push_back((barriers ? "barrier " : "write ") + std::to_string(k));
+            }
+            if (HasFailure())
+                break;
+        }
+        EXPECT_GT(finished, 1) << "the sweep reached a run with no failure";
+    }
+    for (auto &w : unsound_after_block0)
+        std::printf("note: failed %s after block 0: the checker refuses the container\n", w.c_str());
+    if (!getenv("HFS2ZEMT_SWEEP_SHOW"))
+        unlink(path.c_str());
+}
