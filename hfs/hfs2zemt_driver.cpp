@@ -37,13 +37,13 @@
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 #include "nx/zemt.h"
+#include "nx/zemt_mount.h"
 #include "platform/crypto_mount.h"
 #include "platform/disk_geometry.h"
+#include "platform/fsctl.h"
+#include "platform/mount_args.h"
 #include "platform/partition_map.h"
 
-// Volume creation and unmount of the volume layer.
-int zemt_newfs(nx_t *nx, const zemt_newfs_options_t *options, zemt_t **out);
-void zemt_unmount(zemt_t *fs);
 
 namespace {
 
@@ -75,6 +75,7 @@ enum : int {
     LOC_PMAP_OPEN = 54,
     LOC_PMAP_READ = 55,
     LOC_DIR_HARD_LINK = 56,
+    LOC_CONV_CTX = 57,
     LOC_NEWFS = 58,
     LOC_MKDIR = 59,
     LOC_MOUNT_START = 60,
@@ -214,6 +215,31 @@ void conversion_mount(hfs2zemt_ctx *ctx, const char *given_path)
         convert_fail(kModule, __LINE__, LOC_CRYPTO_OPEN, e);
     }
     ctx->crypto_fd = cfd;
+}
+
+void uuid_text(const uint8_t *u, char *out)
+{
+    std::snprintf(out, 40, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1], u[2],
+                  u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}
+
+// Tells the conversion mount which volume the encrypted writes through its
+// crypto file belong to.
+void send_conv_ctx(hfs2zemt_ctx *ctx, nx_t *nx, const uint8_t *vol_uuid, bool finalize)
+{
+    conv_ctx_args_t a{};
+    std::memcpy(a.cc_nx_uuid, nx->nx_raw->nx_uuid, 16);
+    std::memcpy(a.cc_vol_uuid, vol_uuid, 16);
+    a.cc_container_offset = ctx->container_offset;
+    a.cc_mode = finalize ? ZEMT_CONV_CTX_FINALIZE : ZEMT_CONV_CTX_DRY_RUN;
+    if (g_hfs_settings.verbose)
+        std::printf("    Preparing encryption: offset=%llu (0x%llx)\n", (unsigned long long)a.cc_container_offset,
+                    (unsigned long long)a.cc_container_offset);
+    if (pf_ffsctl(ctx->crypto_fd, ZEMTIOC_SET_CONV_CTX, &a, 0) != 0) {
+        int e = errno;
+        std::fprintf(stderr, "ZEMTIOC_SET_CONV_CTX: %s\n", std::strerror(e));
+        convert_fail(kModule, __LINE__, LOC_CONV_CTX, e);
+    }
 }
 
 // ---- Already a container? -----------------------------------------------------------------------
@@ -814,6 +840,13 @@ int convert_device(const char *path)
             if (verbose)
                 std::printf("    zemt_encrypted = true\n");
             o.zno_flags |= ZEMT_NEWFS_ENCRYPTED;
+            if (verbose) {
+                char u[40];
+                uuid_text(o.zno_uuid, u);
+                std::printf("    uuid = %s\n", u);
+            }
+            if (ctx->mount_path && ctx->vm->kind == VM_KIND_DAZU)
+                send_conv_ctx(ctx, nx, o.zno_uuid, finalize);
         }
         if (g_hfs_settings.fixed_mask & (1u << i)) {
             if (verbose)
@@ -823,10 +856,17 @@ int convert_device(const char *path)
         }
         if (g_hfs_settings.case_insensitive && v->signature == HFSP_SIG_PLUS)
             o.zno_flags |= ZEMT_NEWFS_CASE_INSENSITIVE;
-        zemt_t *fs = nullptr;
-        err = zemt_newfs(nx, &o, &fs);
+        zemt_t *created = nullptr, *fs = nullptr;
+        err = zemt_newfs(nx, &o, &created);
         if (err) {
             std::fprintf(stderr, "zemt_newfs failed\n");
+            convert_fail(kModule, __LINE__, LOC_NEWFS, err);
+        }
+        // The volume stays mounted until the conversion is done with it.
+        err = zemt_mount(nx, nx->nx_raw->nx_fs_oid[i], nullptr, &fs);
+        zemt_release(created);
+        if (err) {
+            std::fprintf(stderr, "zemt_mount of the new volume failed: %d\n", err);
             convert_fail(kModule, __LINE__, LOC_NEWFS, err);
         }
         v->fs = fs;
