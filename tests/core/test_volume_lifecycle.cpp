@@ -699,3 +699,45 @@ TEST(VolumeEntryWrappers, FailuresLeaveNothingMounted)
     EXPECT_EQ(fs, nullptr);
     EXPECT_TRUE(dev2->closed());
 }
+
+TEST(VolumeEntryWrappers, UnmountCommitsAnEncryptedVolumesChangesWhileItIsMounted)
+{
+    // The last flush of a container refuses dirty encrypted objects of a
+    // volume that is no longer mounted; the wrapper commits before the
+    // volume goes.
+    auto dev = make_container_device(4096, 262144);
+    {
+        nx_t *nx = nullptr;
+        ASSERT_EQ(format_device(*dev, &nx), 0);
+        VolumeOptions vo;
+        vo.encrypted = true;
+        vo.root_dirs = true;
+        zemt_t *fs = nullptr;
+        ASSERT_EQ(make_volume(nx, vo, &fs), 0);
+        fs_release_dirs(fs);
+        zemt_release(fs);
+        nx_unmount(nx);
+    }
+    zemt_t *fs = nullptr;
+    ASSERT_EQ(mount_container_and_volume(nullptr, dev->handle(), nullptr, &fs), 0);
+    ASSERT_EQ(zemt_is_unencrypted(fs), false);
+    fs_create_req_t req{};
+    req.fs = fs;
+    req.parent = fs_root_dir(fs);
+    ASSERT_NE(req.parent, nullptr);
+    req.name = reinterpret_cast<const uint8_t *>("kept");
+    req.name_len = 4;
+    req.mode = 040755;
+    ASSERT_EQ(fs_obj_create_do(&req), 0);
+    inode_release(req.inode);
+    LogCapture logs;
+    unmount_container_and_volume(fs);
+    EXPECT_FALSE(logs.contains("failed to flush"));
+
+    ASSERT_EQ(mount_container_and_volume(nullptr, dev->handle(), "ro", &fs), 0);
+    jobj_drec_t *d = lookup_dir_entry(fs, fs_root_dir(fs), reinterpret_cast<const uint8_t *>("kept"), 4);
+    EXPECT_NE(d, nullptr);
+    if (d)
+        jobj_release(&d->hdr);
+    unmount_container_and_volume(fs);
+}
