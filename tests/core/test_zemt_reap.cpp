@@ -15,6 +15,7 @@
 #include "nx/tree.h"
 #include "nx/tx.h"
 #include "nx/zemt.h"
+#include "nx/zemt_mount.h"
 #include "tests/support/extent_census.h"
 #include "tests/support/volume_fixture.h"
 
@@ -181,7 +182,6 @@ TEST(ZemtReap, WholeVolumeWithSnapshotGoesBackToTheFreeCount)
         zemt_t *fs = nullptr;
         ASSERT_EQ(make_volume(nx, o, &fs), 0);
         ASSERT_EQ(mount_volume(fs), 0);
-        const uint64_t fs_oid = obj_oid(&fs->zm_obj);
         const uint32_t slot = fs->zm_sb->zemt_fs_index;
         {
             Tx t(nx);
@@ -230,13 +230,8 @@ TEST(ZemtReap, WholeVolumeWithSnapshotGoesBackToTheFreeCount)
         // Deletion: the slot is cleared and the volume handed to the reaper.
         put_volume(fs);
         uint64_t reap_id = 0;
-        {
-            Tx t(nx);
-            nx->nx_raw->nx_fs_oid[slot] = 0;
-            ASSERT_EQ(obj_dirty(&nx->nx_o, t.xid, 0), 0);
-            ASSERT_EQ(nx_reaper_add(nx, OBJ_TYPE_FS, nx_block_size(nx), 0, fs_oid, t.xid, 1, &reap_id), 0);
-            ASSERT_EQ(t.leave(0x5), 0);
-        }
+        ASSERT_EQ(zemt_deletefs(nx, slot, &reap_id), 0);
+        EXPECT_EQ(nx->nx_raw->nx_fs_oid[slot], 0u);
         ASSERT_EQ(nx_reaper(nx, reap_id), 0);
         settle(nx);
         EXPECT_EQ(free_count(nx), baseline);
