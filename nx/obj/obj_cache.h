@@ -93,6 +93,10 @@ struct obj_cache {
     uint64_t oc_checkpoint_blocks;      // blocks the persistent ephemeral objects need
     uint32_t oc_flushing;
     uint32_t oc_destroying;
+    // Reads accept objects whose checksum fails, without a message (a
+    // metadata dump copies damaged objects as they are); the failure
+    // counter still counts them.
+    uint32_t oc_checksum_tolerant;
     uint64_t oc_log_window_ns;          // rate limiter: window start
     uint32_t oc_log_count;              //               messages in the window
 };

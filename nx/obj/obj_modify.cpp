@@ -177,6 +177,14 @@ int obj_read(obj_t *o, uint64_t oid, uint64_t xid)
         return err;
     if (o->o_flags & OBJ_NOHEADER)
         return 0;
+    if (o->o_cache->oc_checksum_tolerant) {
+        auto *h = obj_phys_ptr(o);
+        bool ok = o->o_size >= sizeof(obj_phys_t) &&
+                  fletcher64_verify(h, reinterpret_cast<uint8_t *>(h) + 8, o->o_size - 8) == 0;
+        if (!ok && nx->nx_raw)
+            nx->nx_raw->nx_counters[NX_COUNTER_CKSUM_FAIL]++;
+        return 0;
+    }
     if (obj_checksum_verify(o)) {
         log_err("obj_read", __LINE__,
                 "oid 0x%llx flags 0x%x type 0x%x/0x%x paddr 0x%llx error verifying checksum\n",
