@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nx/core_errors.h"
+#include "nx/fs_clone.h"
 #include "nx/fs_dir_stats.h"
 #include "nx/fs_drec.h"
 #include "nx/fs_dstream.h"
@@ -182,6 +183,45 @@ TEST_F(DirStats, HierarchyWithAnInnerOriginAndASparseFile)
     expect_record_is_recount(top->hdr.oid);
     for (jobj_inode_t *i : {top, a, sparse, sub, b, inner, c, link, c2})
         inode_release(i);
+}
+
+// Clones below an origin: a cloned file and a cloned tree are counted once,
+// a cloned origin gets a record of its own chained to the outer one.
+TEST_F(DirStats, ClonesBelowAnOriginAreCounted)
+{
+    jobj_inode_t *top = dir(nullptr, "top");
+    jobj_inode_t *d = dir(top, "d");
+    jobj_inode_t *a = file(d, "a", 2);
+    jobj_inode_t *sub = dir(d, "sub");
+    jobj_inode_t *b = file(sub, "b", 3, 1);
+    jobj_inode_t *inner = dir(top, "inner");
+    jobj_inode_t *c = file(inner, "c", 1);
+    ASSERT_EQ(set_maintain_dir_size(fs, inner), 0);
+    ASSERT_EQ(set_maintain_dir_size(fs, top), 0);
+    // The re-labelling wrote the stored inodes: work on those.
+    for (jobj_inode_t **i : {&d, &a, &sub, &b}) {
+        const uint64_t id = (*i)->hdr.oid;
+        inode_release(*i);
+        *i = fs_get_inode(fs, id);
+    }
+    expect_record_is_recount(top->hdr.oid);
+    int err = -1;
+    jobj_inode_t *fc = fs_obj_clone(fs, d, u8(std::string("a2")), 0, a, nullptr, &err, 0);
+    ASSERT_NE(fc, nullptr) << err;
+    expect_record_is_recount(top->hdr.oid);
+    jobj_inode_t *dc = fs_obj_clone(fs, top, u8(std::string("d2")), 0, d, nullptr, &err, 0);
+    ASSERT_NE(dc, nullptr) << err;
+    expect_record_is_recount(top->hdr.oid);
+    jobj_inode_t *ic = fs_obj_clone(fs, top, u8(std::string("inner2")), 0, inner, nullptr, &err, 0);
+    ASSERT_NE(ic, nullptr) << err;
+    expect_record_is_recount(top->hdr.oid);
+    expect_record_is_recount(ic->hdr.oid);
+    const uint64_t ikey = key_of(fs, ic->hdr.oid);
+    EXPECT_NE(ikey, key_of(fs, inner->hdr.oid));
+    EXPECT_EQ(record(fs, ikey).chained, key_of(fs, top->hdr.oid));
+    for (jobj_inode_t *i : {top, d, a, sub, b, inner, c, fc, dc, ic})
+        inode_release(i);
+    EXPECT_EQ(extent_census(fs), "");
 }
 
 // Random creates, writes and deletes below an origin and a nested one: every
