@@ -197,7 +197,17 @@ TEST_P(Clone, RefusedNamesAndSources)
     jobj_inode_t *c = fs_obj_clone(fs, fs_root_dir(fs), u8(std::string("zero")), 0, src, nullptr, &err, 0);
     EXPECT_NE(c, nullptr);
     inode_release(c);
-    EXPECT_EQ(dstream_count(fs, src->private_id), 2u) << "only the accepted clone took a reference";
+    // 255 three-byte characters are 766 bytes with the NUL; 254 pass.
+    std::string euros;
+    for (int i = 0; i < 254; i++)
+        euros += utf8(0x20AC);
+    c = fs_obj_clone(fs, fs_root_dir(fs), u8(euros), euros.size() + 1, src, nullptr, &err, 0);
+    EXPECT_NE(c, nullptr) << err;
+    inode_release(c);
+    euros += utf8(0x20AC);
+    EXPECT_EQ(fs_obj_clone(fs, fs_root_dir(fs), u8(euros), euros.size() + 1, src, nullptr, &err, 0), nullptr);
+    EXPECT_EQ(err, ZE_ENAMETOOLONG);
+    EXPECT_EQ(dstream_count(fs, src->private_id), 3u) << "only the accepted clones took a reference";
     inode_release(src);
     EXPECT_EQ(extent_census(fs), "");
 }
