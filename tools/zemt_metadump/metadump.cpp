@@ -156,13 +156,15 @@ bool metadump_mark(uint64_t *bm, uint64_t blocks, uint64_t start, uint64_t count
 
 // ---- Load --------------------------------------------------------------------------------
 
-int load_nx_and_oc(const char *disk, nx_t **out)
+int load_nx_and_oc(const char *disk, nx_t **out) { return load_nx_and_oc_dev(disk, nullptr, out); }
+
+int load_nx_and_oc_dev(const char *disk, dev_handle_t *handle, nx_t **out)
 {
     *out = nullptr;
     dev_handle_t *dev = nullptr;
     void *sb0v = nullptr;
     uint32_t bs = 0;
-    int err = nx_dev_init(disk, nullptr, 1, &dev, &sb0v, &bs);
+    int err = nx_dev_init(disk, handle, 1, &dev, &sb0v, &bs);
     if (err)
         return err;
     const nx_superblock_t *sb0 = static_cast<const nx_superblock_t *>(sb0v);

@@ -60,6 +60,8 @@ void usage(const char *prog);
 
 // ---- Steps ---------------------------------------------------------------------------------
 int load_nx_and_oc(const char *disk, nx_t **out);
+// The same over an open handle (disk null), which the unload closes.
+int load_nx_and_oc_dev(const char *disk, dev_handle_t *handle, nx_t **out);
 void unload_nx_and_oc(nx_t *nx);
 int mount_for_slurper(const metadump_services *svc, const char *disk, const char *dir);
 // out_dir: a directory or METADUMP_STREAM. Null on failure (partial work undone).
