@@ -253,3 +253,38 @@ TEST(NewfsImages, CorePathWithoutARegistry)
 }
 
 } // namespace
+
+namespace {
+
+// A loop device stands for a real disk: a block device opened exclusively
+// elsewhere makes the format refuse with 78.
+TEST(NewfsImages, BlockDeviceHeldExclusively)
+{
+    TempDir dir;
+    std::string img = dir.file("loop.img");
+    sparse_image(img, 1ull << 30);
+    Out attach = sh("losetup -f --show " + img);
+    if (attach.status != 0 || attach.text.rfind("/dev/", 0) != 0)
+        GTEST_SKIP() << "no loop device: " << attach.text;
+    std::string dev = attach.text.substr(0, attach.text.find('\n'));
+    struct Detach {
+        std::string dev;
+        ~Detach() { sh("losetup -d " + dev); }
+    } detach{dev};
+
+    Out o = sh(kNewfs + " -v Loop " + dev);
+    ASSERT_EQ(o.status, 0) << o.text;
+    Out p = probe("-p", dev + "s1");
+    EXPECT_EQ(p.status, 255);
+    EXPECT_EQ(p.text, "Loop");
+
+    int fd = open(dev.c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(fd, 0);
+    o = sh(kNewfs + " -C " + dev);
+    EXPECT_EQ(o.status, 78) << o.text;
+    EXPECT_THAT(o.text, HasSubstr(dev + " is hosting an ZEMT configuration"));
+    close(fd);
+    EXPECT_EQ(sh(kFsck + " -n " + dev).status, 0);
+}
+
+} // namespace
