@@ -2,6 +2,7 @@
 // and statistics, the watchdog, and what a failing or dry run leaves of the
 // HFS Plus volume.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "hfs/hfs2zemt.h"
 #include "hfs/hfs_io.h"
 #include "hfs/hfs_vol.h"
+#include "platform/crypto_mount.h"
 #include "tests/hfs/lib/hfs_fixture_file.h"
 #include "tests/hfs/lib/hfs_format_into.h"
 
@@ -503,4 +505,121 @@ TEST(Hfs2zemtFaults, EveryWriteAndBarrier)
         std::printf("note: failed %s after block 0: the checker refuses the container\n", w.c_str());
     if (!getenv("HFS2ZEMT_SWEEP_SHOW"))
         unlink(path.c_str());
+}
+
+// ---- Dazu on a loop device ------------------------------------------------------------------------
+
+// A loop device of 4096-byte sectors over a file ("" when this machine
+// cannot make one: not root, no loop support).
+std::string loop_attach(const std::string &file, std::string *why)
+{
+    if (geteuid() != 0) {
+        *why = "not root: no loop device";
+        return "";
+    }
+    Result r = run("losetup -b 4096 -f --show " + file);
+    if (r.status != 0 || r.out.empty()) {
+        *why = "losetup -b 4096 failed: " + r.err;
+        return "";
+    }
+    std::string dev = r.out.substr(0, r.out.find('\n'));
+    return dev;
+}
+
+void loop_detach(const std::string &dev)
+{
+    if (!dev.empty())
+        run("losetup -d " + dev);
+}
+
+// A stand-in mount program: "mount_zemt -C DEVICE DIR" gives DIR the
+// special files nx and zemt, both the device itself.
+std::string write_script(const std::string &name, const std::string &body)
+{
+    std::string p = ::testing::TempDir() + name + std::to_string(getpid());
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    chmod(p.c_str(), 0755);
+    return p;
+}
+
+int convert_with_mounter(const std::string &program, const std::vector<std::string> &args, std::string *out)
+{
+    std::string file = ::testing::TempDir() + "hfs2zemt_dazu_out" + std::to_string(getpid());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        alarm(120);
+        hfs2zemt_settings_reset();
+        static pf_crypto_mount_config cfg;
+        static std::string prog;
+        prog = program;
+        cfg = {prog.c_str(), "/private/var"};
+        pf_crypto_mount_set_config(&cfg);
+        std::vector<std::string> words{"hfs2zemt"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int rc = hfs2zemt_main(int(words.size()), argv.data());
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *out = slurp(file);
+    unlink(file.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(Hfs2zemtDazu, MountProgramStages)
+{
+    hfs_kit::Image hfs;
+    std::string err;
+    ASSERT_TRUE(hfs_kit::make_fixture("clean", &hfs, &err)) << err;
+    hfs_kit::DazuSpec spec;
+    spec.device_size = 64ull << 20;
+    spec.sector_size = 4096;
+    std::vector<uint8_t> dev_bytes;
+    ASSERT_TRUE(hfs_kit::wrap_dazu(hfs, spec, &dev_bytes, &err)) << err;
+    const std::string file = ::testing::TempDir() + "hfs2zemt_dazu" + std::to_string(getpid()) + ".img";
+    hfs_kit::write_file(file, dev_bytes);
+    std::string why;
+    std::string dev = loop_attach(file, &why);
+    if (dev.empty()) {
+        unlink(file.c_str());
+        GTEST_SKIP() << why;
+    }
+    const std::string seen = ::testing::TempDir() + "hfs2zemt_dazu_seen" + std::to_string(getpid());
+    struct Case {
+        const char *what;
+        std::string program;
+        int location, error;
+    };
+    const Case cases[] = {
+        {"missing program", ::testing::TempDir() + "no-such-mount_zemt", 60, 2},
+        {"killed by a signal", write_script("mz_kill", "stat -c %a \"$3\" > " + seen + "\nkill -9 $$\n"), 62, -8},
+        {"exit status 3", write_script("mz_exit3", "exit 3\n"), 63, -9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(seen.c_str());
+        std::string out;
+        int status = convert_with_mounter(c.program, {"--no-warning", "-S", "-", dev}, &out);
+        EXPECT_EQ(status, 1) << out;
+        auto post = stats_line(out, "postV=");
+        EXPECT_EQ(post["fl"], std::to_string(c.location)) << out;
+        EXPECT_EQ(post["r"], std::to_string(c.error)) << out;
+        // The mount directory was private to the run, and the run removed it.
+        if (c.location == 62)
+            EXPECT_EQ(slurp(seen), "700\n");
+        EXPECT_EQ(out.find("rmdir"), std::string::npos) << out;
+    }
+    for (const Case &c : cases)
+        unlink(c.program.c_str());
+    unlink(seen.c_str());
+    loop_detach(dev);
+    unlink(file.c_str());
 }
