@@ -93,7 +93,7 @@ bool holds_container(const std::string &path)
     if (pread(fd, &head, sizeof head, 0) == ssize_t(sizeof head) && head.nx_magic == NX_MAGIC &&
         (head.nx_o.o_type & 0xffff) == OBJ_TYPE_NX_SUPERBLOCK) {
         uint32_t bs = head.nx_block_size;
-        if (bs >= 4096 && bs <= 65536 && (bs & (bs - 1)) == 0) {
+        if (bs >= NX_MIN_BLOCK_SIZE && bs <= NX_MAX_BLOCK_SIZE && (bs & (bs - 1)) == 0) {
             std::vector<uint8_t> block(bs);
             if (pread(fd, block.data(), bs, 0) == ssize_t(bs)) {
                 auto *hdr = reinterpret_cast<const obj_phys_t *>(block.data());

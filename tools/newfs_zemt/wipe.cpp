@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultBlock = 4096;
 // The descriptor area is a tree rather than a range when this bit is set.
 constexpr uint32_t kXpAreaIsTree = 0x80000000u;
 
@@ -57,8 +56,8 @@ int wipe_container(int fd, uint64_t dev_size)
     nx_superblock_t sb;
     bool container = dev_size >= sizeof sb && pread(fd, &sb, sizeof sb, 0) == ssize_t(sizeof sb) &&
                      sb.nx_magic == NX_MAGIC;
-    uint32_t bs = kDefaultBlock;
-    if (container && sb.nx_block_size >= 4096 && sb.nx_block_size <= 65536 &&
+    uint32_t bs = NX_DEFAULT_BLOCK_SIZE;
+    if (container && sb.nx_block_size >= NX_MIN_BLOCK_SIZE && sb.nx_block_size <= NX_MAX_BLOCK_SIZE &&
         (sb.nx_block_size & (sb.nx_block_size - 1)) == 0)
         bs = sb.nx_block_size;
     else

@@ -440,3 +440,56 @@ TEST(NewfsWipe, ForeignSignaturesGo)
 }
 
 } // namespace
+
+namespace {
+
+bool all_zero(int fd, uint64_t off, uint64_t len)
+{
+    std::vector<uint8_t> b(len);
+    if (pread(fd, b.data(), len, off_t(off)) != ssize_t(len))
+        return false;
+    for (auto x : b)
+        if (x)
+            return false;
+    return true;
+}
+
+// A stale checkpoint left in the descriptor area could be taken for the
+// newest one by a later mount: the wipe takes the whole area with block 0.
+TEST(NewfsWipe, ContainerBlockZeroAndDescriptorArea)
+{
+    TempDir dir;
+    std::string img = dir.file("img");
+    container_image(img);
+    int fd = open(img.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    nx_superblock_t sb;
+    ASSERT_EQ(pread(fd, &sb, sizeof sb, 0), ssize_t(sizeof sb));
+    uint64_t bs = sb.nx_block_size, base = sb.nx_xp_desc_base, count = sb.nx_xp_desc_blocks;
+    ASSERT_GT(count, 0u);
+    ASSERT_FALSE(all_zero(fd, base * bs, count * bs));
+    // A byte just past the area stays.
+    uint8_t mark = 0xa5;
+    ASSERT_EQ(pwrite(fd, &mark, 1, off_t((base + count) * bs)), 1);
+    EXPECT_EQ(wipe_device(fd), 0);
+    EXPECT_TRUE(all_zero(fd, 0, bs));
+    EXPECT_TRUE(all_zero(fd, base * bs, count * bs));
+    uint8_t got = 0;
+    ASSERT_EQ(pread(fd, &got, 1, off_t((base + count) * bs)), 1);
+    EXPECT_EQ(got, mark);
+    close(fd);
+
+    // Anything else: only the first default block goes.
+    std::string other = dir.file("other");
+    sparse_image(other, 1 << 20);
+    fd = open(other.c_str(), O_RDWR);
+    std::vector<uint8_t> junk(8192, 0x5a);
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+    EXPECT_EQ(wipe_device(fd), 0);
+    EXPECT_TRUE(all_zero(fd, 0, 4096));
+    ASSERT_EQ(pread(fd, &got, 1, 4096), 1);
+    EXPECT_EQ(got, 0x5a);
+    close(fd);
+}
+
+} // namespace
