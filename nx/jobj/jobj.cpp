@@ -118,6 +118,7 @@ jobj_t *jobj_alloc(uint8_t kind, size_t tail, uint64_t oid)
         jobj_inode_t *ino = reinterpret_cast<jobj_inode_t *>(j);
         rwlock_init_named(&ino->ino_lock, "ino-lock");
         rwlock_init_named(&ino->ino_io_lock, "ino-io-lock");
+        ino->tail_hole_boundary = ~0ull; // none
     }
     return j;
 }

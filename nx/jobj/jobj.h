@@ -334,6 +334,10 @@ typedef struct jobj_inode {
     // The volume whose crypto cache holds the state fs_create_dstream kept
     // for this inode; releasing the record gives that state back.
     zemt_t *crypto_hold_fs;
+    // Tail hole of a file: bytes past the boundary (all ones: none) whose
+    // blocks are reserved, tail_hole_amount of them still to be written.
+    uint64_t tail_hole_boundary;
+    int64_t tail_hole_amount;
 } jobj_inode_t;
 
 typedef struct jobj_xattr {

@@ -480,7 +480,9 @@ TEST_P(Dstream, CensusHoldsUnderInjectedAllocationFailures)
         const int err = truncate(f, n % 2 ? 0 : 5000 + n * 4096);
         census_fail_nth_alloc(0);
         failed += err != 0;
-        EXPECT_EQ(extent_census(fs, {false}), "") << "failure at allocation " << n << " (removal gave " << err << ")";
+        // References only: the truncation here leaves the stream's sizes to
+        // its caller, so the extents need not cover alloced_size.
+        EXPECT_EQ(extent_census(fs, {false, false}), "") << "failure at allocation " << n << " (removal gave " << err << ")";
     }
     census_restore_services();
     EXPECT_GT(failed, 0u) << "no injected failure reached a removal";

@@ -1,6 +1,9 @@
 #include "tests/support/extent_census.h"
 
 #include <map>
+#include <vector>
+
+#include "nx/jobj/dstream.h"
 
 #include "nx/jobj/fs_records.h"
 #include "nx/jobj/phys_extent.h"
@@ -17,6 +20,58 @@ struct gather {
     uint32_t block_size;
     uint8_t kind;
 };
+
+struct stream_view {
+    std::map<uint64_t, std::pair<uint64_t, bool>> extents; // logical -> (length, hole)
+};
+struct file_view {
+    uint64_t ino, stream, alloced, sparse;
+};
+struct streams_ctx {
+    std::map<uint64_t, stream_view> *streams;
+    std::vector<file_view> *files;
+};
+
+int streams_cb(jobj_t *j, void *arg)
+{
+    auto *c = static_cast<streams_ctx *>(arg);
+    if (j->kind == JOBJ_FILE_EXTENT) {
+        auto *fe = reinterpret_cast<jobj_file_extent_t *>(j);
+        (*c->streams)[fe->hdr.oid].extents[fe->logical_addr] = {fe->length, fe->phys_block_num == 0};
+    } else if (j->kind == JOBJ_INODE) {
+        auto *ino = reinterpret_cast<jobj_inode_t *>(j);
+        const j_dstream_t *ds = inode_get_dstream(ino);
+        if (!ds)
+            return 0;
+        uint64_t sparse = 0;
+        xfield_blob_get(&ino->xfields, INO_EXT_TYPE_SPARSE_BYTES, nullptr, &sparse, sizeof sparse);
+        c->files->push_back({ino->hdr.oid, ino->private_id, ds->alloced_size, sparse});
+    }
+    return 0;
+}
+
+std::string check_streams(const std::map<uint64_t, stream_view> &streams, const std::vector<file_view> &files)
+{
+    for (const file_view &f : files) {
+        const std::string who = "ino " + std::to_string(f.ino) + ": ";
+        uint64_t at = 0, holes = 0;
+        const auto it = streams.find(f.stream);
+        if (it != streams.end()) {
+            for (const auto &[off, e] : it->second.extents) {
+                if (off != at)
+                    return who + (off < at ? "extents overlap at " : "gap before extent at ") + std::to_string(off);
+                at = off + e.first;
+                if (e.second)
+                    holes += e.first;
+            }
+        }
+        if (at != f.alloced)
+            return who + "extents end at " + std::to_string(at) + ", alloced_size " + std::to_string(f.alloced);
+        if (holes != f.sparse)
+            return who + "hole bytes " + std::to_string(holes) + ", sparse bytes " + std::to_string(f.sparse);
+    }
+    return {};
+}
 
 // Adds, per block, the number of FileExtent records naming it (kind 8 of
 // the root tree) or the count of the PhysExtent record covering it.
@@ -74,10 +129,20 @@ std::string extent_census(zemt_t *fs, const CensusOptions &opt)
     gather p{&refs, bs, JOBJ_PHYS_EXTENT};
     if (!err)
         err = iterate_jobjs(fs, FS_TREE_EXTENTREF, 0, all, gather_cb, &p);
+    std::map<uint64_t, stream_view> streams;
+    std::vector<file_view> files;
+    streams_ctx sc{&streams, &files};
+    if (!err && opt.streams)
+        err = iterate_jobjs(fs, FS_TREE_ROOT, 0, all, streams_cb, &sc);
     all->kind = JOBJ_INODE;
     jobj_release(all);
     if (err)
         return "walk failed: " + std::to_string(err);
+    if (opt.streams) {
+        std::string bad = check_streams(streams, files);
+        if (!bad.empty())
+            return bad;
+    }
     for (const auto &[block, n] : named) {
         const auto it = refs.find(block);
         const int64_t r = it == refs.end() ? 0 : it->second;

@@ -1,6 +1,7 @@
 // Reference census of a volume: every block a FileExtent record names has
 // an extent-reference count covering those records and is allocated in the
-// space manager. Used after data removal, with or without injected faults.
+// space manager, and every file's extents cover its stream exactly. Used
+// after writes and data removal, with or without injected faults.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ struct CensusOptions {
     // block is referenced that no record names. false: a count may exceed
     // its records (a leak), never fall below them.
     bool exact = true;
+    // true: every file's extents tile [0, alloced_size) of its stream without
+    // gap or overlap, and its sparse bytes equal the bytes of its holes.
+    bool streams = true;
 };
 
 // Empty when the census holds; otherwise the first disagreement found.
