@@ -8,6 +8,7 @@
 
 #include "dev/dev.h"
 #include "nx/core_util.h"
+#include "nx/fs_clone.h"
 #include "nx/fs_data_internal.h"
 #include "nx/fs_dstream.h"
 #include "nx/fs_inode.h"
@@ -19,14 +20,6 @@
 #include "nx/zemt_crypto.h"
 
 using namespace fs_data;
-
-// The clone module supplies the real one; until then a stream shared by a
-// clone cannot be given a private extent list, and writing it would change
-// the clone too.
-__attribute__((weak)) int clone_extents_if_needed(zemt_t *, jobj_inode_t *inode, uint64_t)
-{
-    return (inode->internal_flags & INODE_WAS_CLONED) ? ZE_ENOTSUP : 0;
-}
 
 namespace {
 

@@ -38,9 +38,6 @@ enum : uint32_t {
     FS_FILL_BLOCKS = 0x4,  // blocks were allocated
 };
 
-// Internal flag of an inode whose stream is shared by a clone.
-constexpr uint64_t INODE_WAS_CLONED = 0x10;
-
 // ---- Block I/O ------------------------------------------------------------------------
 // 1 for a non-zero crypto id without a state; device errors as they come.
 int fs_read_blocks(zemt_t *fs, uint64_t block, uint64_t count, void *buf, uint64_t crypto_id, uint32_t flags);
@@ -96,7 +93,3 @@ int fs_make_phys_range_writable(zemt_t *fs, uint64_t owner, const j_dstream_t *d
                                 jobj_file_extent_t *fext, uint64_t xid, bool *needs_tx);
 // Logs every FileExtent of a stream, one line each.
 void dump_extents_of_file(zemt_t *fs, uint64_t stream_id);
-
-// Gives the inode a private extent list when its stream is shared by a
-// clone. The clone module supplies the real one.
-int clone_extents_if_needed(zemt_t *fs, jobj_inode_t *inode, uint64_t xid);

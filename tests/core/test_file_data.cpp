@@ -275,7 +275,7 @@ TEST_F(FileData, OneByteOverwriteOfSharedBlocksCopiesThatBlock)
     std::vector<uint8_t> model = pattern(3 * B, 21);
     uint64_t n = model.size();
     ASSERT_EQ(fs_write_file(fs(), ino, 0, model.data(), &n), 0);
-    std::vector<FileExtentView> before = stream_extents(fs(), ino->private_id);
+    std::vector<ExtentRow> before = stream_extents(fs(), ino->private_id);
     ASSERT_EQ(before.size(), 1u);
     const uint64_t P = before[0].phys;
     share(fs(), P, 3);
@@ -294,7 +294,7 @@ TEST_F(FileData, OneByteOverwriteOfSharedBlocksCopiesThatBlock)
             reads++;
     EXPECT_EQ(reads, 1u);
 
-    std::vector<FileExtentView> after = stream_extents(fs(), ino->private_id);
+    std::vector<ExtentRow> after = stream_extents(fs(), ino->private_id);
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[0].phys, P);
     EXPECT_EQ(after[0].len, B);
@@ -324,7 +324,7 @@ TEST_F(FileData, HeldRunIsWrittenInPlaceAndTheSharedRestCopied)
     n = bytes.size();
     ASSERT_EQ(fs_write_file(fs(), ino, 100, bytes.data(), &n), 0);
     model_write(&model, 100, bytes);
-    std::vector<FileExtentView> after = stream_extents(fs(), ino->private_id);
+    std::vector<ExtentRow> after = stream_extents(fs(), ino->private_id);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].phys, P);
     EXPECT_EQ(after[0].len, 2 * B);
@@ -423,12 +423,8 @@ TEST_F(FileData, WritesRefused)
     EXPECT_EQ(fs_write_file(fs(), ino, 0, &c, &n), ZE_EROFS);
     EXPECT_EQ(n, 0u);
     fs()->zm_readonly = 0;
-    // A stream still shared by a clone cannot be written until the clone
-    // module gives it a private extent list.
-    ino->internal_flags |= INODE_WAS_CLONED;
     n = 1;
-    EXPECT_EQ(fs_write_file(fs(), ino, 0, &c, &n), ZE_ENOTSUP);
-    ino->internal_flags &= ~INODE_WAS_CLONED;
+    ASSERT_EQ(fs_write_file(fs(), ino, 0, &c, &n), 0);
     j_dstream_t *ds = inode_get_dstream(ino);
     ASSERT_NE(ds, nullptr);
     uint64_t new_size = 0;

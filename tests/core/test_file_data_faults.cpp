@@ -78,7 +78,7 @@ bool run_one(const Scenario &sc, uint64_t k)
     for (const Piece &p : sc.prep)
         write_ok(v.fs, ino, p, seed++, &model);
     if (sc.share_first_extent) {
-        std::vector<FileExtentView> ext = stream_extents(v.fs, ino->private_id);
+        std::vector<ExtentRow> ext = stream_extents(v.fs, ino->private_id);
         share(v.fs, ext.at(0).phys, ext.at(0).len / B);
     }
     EXPECT_TRUE(settle_frees(v.nx));

@@ -243,8 +243,9 @@ public:
             ASSERT_NE(ino, nullptr) << name;
             const j_dstream_t *ds = inode_get_dstream(ino);
             EXPECT_EQ(ds ? ds->size : 0, n.bytes.size()) << name;
-            if (ds)
+            if (ds) {
                 EXPECT_TRUE(read_all(fs(), ino) == n.bytes) << name;
+            }
             inode_release(ino);
         }
     }

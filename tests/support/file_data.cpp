@@ -33,34 +33,11 @@ void model_write(std::vector<uint8_t> *model, uint64_t pos, const std::vector<ui
     std::memcpy(model->data() + pos, bytes.data(), bytes.size());
 }
 
-namespace {
-
-int extents_cb(jobj_t *j, void *arg)
-{
-    if (j->kind != JOBJ_FILE_EXTENT)
-        return 1;
-    auto *e = reinterpret_cast<jobj_file_extent_t *>(j);
-    static_cast<std::vector<FileExtentView> *>(arg)->push_back({e->logical_addr, e->length, e->phys_block_num});
-    return 0;
-}
-
-} // namespace
-
-std::vector<FileExtentView> stream_extents(zemt_t *fs, uint64_t stream)
-{
-    std::vector<FileExtentView> out;
-    jobj_file_extent_t *s = reinterpret_cast<jobj_file_extent_t *>(jobj_alloc(JOBJ_FILE_EXTENT, 0, stream));
-    s->logical_addr = FEXT_OFFSET_FIRST;
-    iterate_jobjs(fs, FS_TREE_ROOT, 0, &s->hdr, extents_cb, &out);
-    jobj_release(&s->hdr);
-    return out;
-}
-
 std::string stream_layout(zemt_t *fs, uint64_t stream, bool merge)
 {
-    std::vector<FileExtentView> list = stream_extents(fs, stream);
-    std::vector<FileExtentView> shown;
-    for (const FileExtentView &e : list) {
+    std::vector<ExtentRow> list = stream_extents(fs, stream);
+    std::vector<ExtentRow> shown;
+    for (const ExtentRow &e : list) {
         if (merge && !shown.empty() && (shown.back().phys == 0) == (e.phys == 0) &&
             shown.back().off + shown.back().len == e.off) {
             shown.back().len += e.len;
@@ -69,7 +46,7 @@ std::string stream_layout(zemt_t *fs, uint64_t stream, bool merge)
         shown.push_back(e);
     }
     std::string out;
-    for (const FileExtentView &e : shown) {
+    for (const ExtentRow &e : shown) {
         if (!out.empty())
             out += ' ';
         out += (e.phys ? "D" : "H") + std::to_string(e.off) + "+" + std::to_string(e.len);

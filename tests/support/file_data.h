@@ -1,4 +1,4 @@
-// Helpers for tests of file data: byte patterns, an in-memory model of a
+// Helpers for tests of file writes: byte patterns, an in-memory model of a
 // file's bytes, the extents of a stream as text, whole-file reads.
 #pragma once
 
@@ -8,19 +8,14 @@
 
 #include "nx/jobj/jobj.h"
 #include "nx/zemt.h"
+#include "tests/support/fs_data.h"
 
 namespace zemt_test {
-
-struct FileExtentView {
-    uint64_t off, len, phys;
-};
 
 // len bytes of a pattern that differs by seed and by position.
 std::vector<uint8_t> pattern(uint64_t len, uint32_t seed);
 // The model of a write: grows with zeros, then copies (nothing for no bytes).
 void model_write(std::vector<uint8_t> *model, uint64_t pos, const std::vector<uint8_t> &bytes);
-// The stream's FileExtent records in order.
-std::vector<FileExtentView> stream_extents(zemt_t *fs, uint64_t stream);
 // "H0+8192 D8192+4096": holes and data by logical offset and length; with
 // merge, logically adjacent records of one kind are shown as one.
 std::string stream_layout(zemt_t *fs, uint64_t stream, bool merge);
