@@ -19,6 +19,8 @@
 #include "nx/fs_tx.h"
 #include "nx/jobj/dstream.h"
 #include "nx/nx_check.h"
+#include "nx/reaper.h"
+#include "nx/zemt_mount.h"
 #include "tests/common/test_env.h"
 #include "tests/support/extent_census.h"
 #include "tests/support/file_data.h"
@@ -73,13 +75,26 @@ int list_cb(zemt_t *, jobj_drec_t *d, void *arg)
 
 class ModelRun {
 public:
-    ModelRun(uint64_t seed) : rng(seed), v(with_root_dirs(), 16384) { model.nodes[FS_ROOT_DIR_INO] = {true, 1, "", {}}; }
+    // The container first, its free count settled, then the volume.
+    ModelRun(uint64_t seed) : rng(seed), v({}, 16384, nullptr, false)
+    {
+        model.nodes[FS_ROOT_DIR_INO] = {true, 1, "", {}};
+        if (v.setup_error || !settle_frees(v.nx))
+            return;
+        baseline = volume_free_count(v.nx);
+        v.setup_error = make_volume(v.nx, with_root_dirs(), &v.fs);
+        if (!v.setup_error) {
+            v.fs_oid = obj_oid(&v.fs->zm_obj);
+            v.setup_error = mount_volume(v.fs);
+        }
+    }
 
     std::mt19937_64 rng;
     VolumeFixture v;
     Model model;
     unsigned names = 0;
     unsigned failed_writes = 0;
+    uint64_t baseline = 0; // free blocks before the volume was made
 
     zemt_t *fs() { return v.fs; }
 
@@ -298,6 +313,17 @@ TEST_P(FileDataModel, TreeSizesAndBytesFollowTheModel)
     }
     EXPECT_GT(run.failed_writes, 0u) << "no injected write failure stopped a write";
     ASSERT_TRUE(settle_frees(run.v.nx));
+    EXPECT_EQ(nx_check(run.v.nx), 0);
+    // Deleting the volume gives back every block it ever took.
+    const uint32_t index = run.v.fs->zm_sb->zemt_fs_index;
+    put_volume(run.v.fs);
+    run.v.fs = nullptr;
+    run.v.fs_oid = 0;
+    uint64_t reap = 0;
+    ASSERT_EQ(zemt_deletefs(run.v.nx, index, &reap), 0);
+    ASSERT_EQ(nx_reaper(run.v.nx, reap), 0);
+    ASSERT_TRUE(settle_frees(run.v.nx));
+    EXPECT_EQ(volume_free_count(run.v.nx), run.baseline);
     EXPECT_EQ(nx_check(run.v.nx), 0);
 }
 
