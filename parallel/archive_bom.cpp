@@ -420,6 +420,35 @@ int writeAll(int fd, const void *p, size_t n)
     return 0;
 }
 
+// Blocks are small (a path key or record is a few dozen bytes): gathered
+// into large writes instead of one system call each.
+struct BufferedOut {
+    static constexpr size_t kChunk = 1u << 20;
+    int fd;
+    std::vector<uint8_t> buf;
+    int rc = 0;
+    void add(const void *p, size_t n)
+    {
+        if (rc != 0)
+            return;
+        if (buf.size() + n > kChunk)
+            flush();
+        if (n >= kChunk) {
+            rc = writeAll(fd, p, n);
+            return;
+        }
+        const auto *b = static_cast<const uint8_t *>(p);
+        buf.insert(buf.end(), b, b + n);
+    }
+    int flush()
+    {
+        if (rc == 0 && !buf.empty())
+            rc = writeAll(fd, buf.data(), buf.size());
+        buf.clear();
+        return rc;
+    }
+};
+
 int writeBom(BomGenerator *g, const char *path)
 {
     std::vector<uint8_t> vars;
@@ -446,7 +475,10 @@ int writeBom(BomGenerator *g, const char *path)
     std::vector<uint8_t> table;
     put32(table, static_cast<uint32_t>(g->blocks.size()));
     uint64_t at = kHeaderSize + vars.size();
-    int rc = writeAll(fd, header.data(), header.size()) | writeAll(fd, vars.data(), vars.size());
+    BufferedOut out{fd, {}};
+    out.buf.reserve(BufferedOut::kChunk);
+    out.add(header.data(), header.size());
+    out.add(vars.data(), vars.size());
     size_t blockBytes = 0;
     for (const Block &b : g->blocks) {
         if (b.length == 0) {
@@ -456,14 +488,13 @@ int writeBom(BomGenerator *g, const char *path)
         }
         put32(table, static_cast<uint32_t>(at));
         put32(table, b.length);
-        if (rc == 0)
-            rc = writeAll(fd, g->storage.data() + b.offset, b.length);
+        out.add(g->storage.data() + b.offset, b.length);
         at += b.length;
         blockBytes += b.length;
     }
     put32(table, 0);
-    if (rc == 0)
-        rc = writeAll(fd, table.data(), table.size());
+    out.add(table.data(), table.size());
+    int rc = out.flush();
     memcpy(header.data(), "BOMStore", 8);
     set32(&header[8], 1);
     set32(&header[12], static_cast<uint32_t>(g->blocks.size()));

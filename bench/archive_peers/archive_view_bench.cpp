@@ -144,10 +144,10 @@ FileSet files_of(ArchiveFS *fs)
 }
 
 // Every file in turn, whole; the wall time or -1.
-double read_all(const std::string &map, uint64_t *bytes)
+double read_all(const std::string &map, uint64_t highWater, uint64_t *bytes)
 {
     const double t0 = now();
-    ArchiveFSParams p{0, map.c_str(), 64u << 20, 0, 0};
+    ArchiveFSParams p{0, map.c_str(), highWater, 0, 0};
     ArchiveFS *fs = ParallelArchiveFSCreate(&p);
     if (!fs)
         return -1;
@@ -280,21 +280,27 @@ int main(int argc, char **argv)
     printf("archive view: %d small files, %llu MiB in 4 large files, %d repetitions, load %s\n", entries,
            static_cast<unsigned long long>(bigMiB), reps, load_average().c_str());
 
+    // Files in map order (by path): the small files of one directory lie
+    // far apart in the payload, so a cache smaller than the payload decodes
+    // a block for nearly every file; one that holds it decodes each once.
     for (const Set &s : sets) {
-        std::vector<double> ours, peer;
-        uint64_t bytes = 0;
-        struct stat st;
-        stat(s.newc.c_str(), &st);
-        for (int k = 0; k < reps; k++) {
-            ours.push_back(read_all(s.map, &bytes));
-            peer.push_back(timed(quote(pbz) + " -d < " + quote(s.payload) + " > /dev/null"));
+        for (uint64_t hw : {uint64_t{64} << 20, (bigMiB + 64) << 20}) {
+            std::vector<double> ours, peer;
+            uint64_t bytes = 0;
+            struct stat st;
+            stat(s.newc.c_str(), &st);
+            for (int k = 0; k < reps; k++) {
+                ours.push_back(read_all(s.map, hw, &bytes));
+                peer.push_back(timed(quote(pbz) + " -d < " + quote(s.payload) + " > /dev/null"));
+            }
+            const double o = median(ours), p = median(peer);
+            const double oMBs = bytes / o / 1e6, pMBs = static_cast<double>(st.st_size) / p / 1e6;
+            printf("\nreading every file in turn, %s, high-water %llu MiB\n", s.name.c_str(),
+                   static_cast<unsigned long long>(hw >> 20));
+            printf("  %-34s %8.3f s  %10.1f MB/s of file bytes\n", "view, file by file", o, oMBs);
+            printf("  %-34s %8.3f s  %10.1f MB/s of the decoded stream\n", "pbzfilter -d", p, pMBs);
+            printf("  MB/s ours/peer %.3f\n", oMBs / pMBs);
         }
-        const double o = median(ours), p = median(peer);
-        const double oMBs = bytes / o / 1e6, pMBs = static_cast<double>(st.st_size) / p / 1e6;
-        printf("\nreading every file in turn, %s\n", s.name.c_str());
-        printf("  %-34s %8.3f s  %10.1f MB/s of file bytes\n", "view, file by file", o, oMBs);
-        printf("  %-34s %8.3f s  %10.1f MB/s of the decoded stream\n", "pbzfilter -d", p, pMBs);
-        printf("  MB/s ours/peer %.3f\n", oMBs / pMBs);
     }
 
     printf("\nrandom 4 KiB reads of the large files (reads/s)\n");
