@@ -6,7 +6,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
 	zlib1g-dev liblzma-dev libbz2-dev libssl-dev liblz4-dev libdeflate-dev libwim-dev \
 	xz-utils bzip2 pigz unicode-data python3 python3-crcmod libxml2-utils \
 	liblmdb-dev libicu-dev libext2fs-dev bsdiff cpio libarchive-tools attr libunistring-dev \
-	libfdisk-dev user-mode-linux kmod mount libblkid-dev e2fsprogs fdisk
+	libfdisk-dev user-mode-linux kmod mount libblkid-dev e2fsprogs fdisk diffutils
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 # Sanitizer builds of the larger tests take over a GiB per compiler: keep the

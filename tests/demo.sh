@@ -38,7 +38,7 @@ for n in 1 2; do
 done
 FSCK_ZEMT_LOG="$build/demo/fsck_zemt.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$vimg"
 
-echo "== a volume through nxtool: create it, make a directory, list it, delete it, and the free count comes back"
+echo "== a volume through nxtool: create it, make a directory, put a file in and get it back, list, delete it, and the free count comes back"
 limg="$build/demo/volume.img"
 rm -f "$limg"
 truncate -s 1G "$limg"
@@ -48,6 +48,12 @@ echo "$out"
 free_before=$(echo "$out" | awk '/^free blocks/ { print $3; exit }')
 "$tools/nxtool" mkdir "$limg" /docs 2>/dev/null
 "$tools/nxtool" ls "$limg" 2>/dev/null
+echo "== a 3 MiB file into the volume and back out, byte for byte"
+head -c 3145728 /dev/urandom > "$build/demo/put.bin"
+"$tools/nxtool" put "$limg" "$build/demo/put.bin" /docs/put.bin 2>/dev/null
+"$tools/nxtool" get "$limg" /docs/put.bin "$build/demo/got.bin" 2>/dev/null
+cmp "$build/demo/put.bin" "$build/demo/got.bin" && echo "the file came back identical"
+"$tools/nxtool" ls "$limg" /docs 2>/dev/null
 out=$("$tools/nxtool" rmvol "$limg" 0 2>/dev/null)
 echo "$out"
 free_after=$(echo "$out" | awk '/^free blocks/ { n = $3 } END { print n }')

@@ -3,7 +3,7 @@ set(zemt_records_dir ${CMAKE_CURRENT_LIST_DIR}/records)
 
 add_executable(nxtool ${zemt_records_dir}/nxtool.cpp ${zemt_records_dir}/nxtool_manifest.cpp
   ${zemt_records_dir}/nxtool_space.cpp ${zemt_records_dir}/nxtool_volume.cpp
-  ${zemt_records_dir}/nxtool_clone.cpp)
+  ${zemt_records_dir}/nxtool_clone.cpp ${zemt_records_dir}/nxtool_data.cpp)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(nxtool PRIVATE zemt_core OpenSSL::Crypto)
 zemt_keys(nxtool checker)
@@ -58,3 +58,8 @@ add_test(NAME core_nxtool_clone
   COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
           -P ${zemt_records_dir}/nxtool_clone_check.cmake)
 set_tests_properties(core_nxtool_clone PROPERTIES LABELS core TIMEOUT 120)
+
+add_test(NAME core_nxtool_data
+  COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+          -P ${zemt_records_dir}/nxtool_data_check.cmake)
+set_tests_properties(core_nxtool_data PROPERTIES LABELS core TIMEOUT 120)

@@ -57,7 +57,9 @@ int usage()
                          "       nxtool mkdir IMG PATH [-v INDEX]\n"
                          "       nxtool ls IMG [PATH] [-v INDEX]\n"
                          "       nxtool rmvol IMG INDEX\n"
-                         "       nxtool clone IMG SRC DST [-v INDEX]\n");
+                         "       nxtool clone IMG SRC DST [-v INDEX]\n"
+                         "       nxtool put IMG HOSTFILE PATH [-v INDEX]\n"
+                         "       nxtool get IMG PATH HOSTFILE [-v INDEX]\n");
     return 2;
 }
 
@@ -278,7 +280,7 @@ int main(int argc, char **argv)
         const char *verb;
         int (*run)(int, char **);
     } volume_verbs[] = {{"mkvol", cmd_mkvol}, {"mkdir", cmd_mkdir}, {"ls", cmd_ls}, {"rmvol", cmd_rmvol},
-                       {"clone", cmd_clone}};
+                       {"clone", cmd_clone}, {"put", cmd_put}, {"get", cmd_get}};
     for (const auto &v : volume_verbs)
         if (std::strcmp(argv[1], v.verb) == 0) {
             const int st = v.run(argc - 2, argv + 2);

@@ -31,3 +31,6 @@ int cmd_mkdir(int argc, char **argv);
 int cmd_ls(int argc, char **argv);
 int cmd_rmvol(int argc, char **argv);
 int cmd_clone(int argc, char **argv);
+// nxtool_data.cpp: a host file into a volume and back.
+int cmd_put(int argc, char **argv);
+int cmd_get(int argc, char **argv);
