@@ -4,6 +4,7 @@
 #include "nx/checkpoint.h"
 
 #include <cstring>
+#include <set>
 #include <memory>
 
 #include "nx/core_util.h"
@@ -433,6 +434,37 @@ int adopt_volume_ephemera(nx_t *nx, zemt_t *fs)
     return 0;
 }
 
+// Volumes named by the loaded checkpoint's mappings. A deleted volume
+// waiting in the reaper is named there too (the reaper's traversal wrote its
+// trees' ephemeral objects) though no slot holds it any more.
+int checkpoint_volumes(nx_t *nx, std::set<uint64_t> *out)
+{
+    const nx_superblock_t *cp = nx->nx_raw;
+    const uint32_t bs = cp->nx_block_size, D = cp->nx_xp_desc_blocks;
+    if (!D)
+        return 0;
+    BlockBuf buf(bs);
+    if (!buf.p)
+        return ZE_ENOMEM;
+    const uint32_t maps = cp->nx_xp_desc_len ? cp->nx_xp_desc_len - 1 : 0;
+    for (uint32_t i = 0; i < maps; i++) {
+        uint64_t paddr = cp->nx_xp_desc_base + ring_add(cp->nx_xp_desc_index, i, D);
+        int err = read_block(nx->nx_dev, paddr, buf.p);
+        if (!err)
+            err = obj_checksum_verify_phys(buf.p, bs);
+        if (err)
+            return err;
+        const checkpoint_map_phys_t *map = static_cast<const checkpoint_map_phys_t *>(buf.p);
+        if (map->cpm_count > cpm_capacity(bs))
+            return nx_corruption_detected();
+        const checkpoint_mapping_t *m = cpm_entries(map);
+        for (uint32_t k = 0; k < map->cpm_count; k++)
+            if (m[k].cpm_fs_oid)
+                out->insert(m[k].cpm_fs_oid);
+    }
+    return 0;
+}
+
 } // namespace
 
 int nx_checkpoint_fixup(nx_t *nx)
@@ -489,6 +521,20 @@ int nx_checkpoint_fixup(nx_t *nx)
         }
     }
     if (sb->nx_reaper_oid) {
+        // The reaper's fix-up reaches deleted volumes whose multi-level
+        // trees need their ephemeral objects: hand those over first.
+        std::set<uint64_t> vols;
+        if ((err = checkpoint_volumes(nx, &vols)))
+            return err;
+        for (uint64_t fs_oid : vols) {
+            zemt_t *fs = nullptr;
+            if (zemt_get(nx, fs_oid, &fs))
+                continue; // not a volume the map can resolve: its fix-up says so
+            err = adopt_volume_ephemera(nx, fs);
+            zemt_release(fs);
+            if (err)
+                return err;
+        }
         nx_reaper_t *r = nullptr;
         err = nx_reaper_get(nx, &r);
         if (err) {

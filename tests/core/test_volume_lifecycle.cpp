@@ -539,6 +539,13 @@ TEST(VolumeLifecycle, DeleteThroughTheReaperGivesBackEveryBlock)
         // Deleted but not yet reaped: no mount.
         EXPECT_EQ(zemt_mount(c.nx(), oid, nullptr, &fs), ZE_ENOENT);
         EXPECT_EQ(zemt_deletefs(c.nx(), 0, nullptr), ZE_EINVAL);
+        // The deletion is committed: a remount loads that checkpoint (the
+        // queued volume's trees keep their ephemeral state in it) and the
+        // reap goes on from there.
+        const uint64_t deleted_at = c.nx()->nx_raw->nx_o.o_xid;
+        ASSERT_EQ(c.v.remount(), 0);
+        EXPECT_EQ(c.nx()->nx_raw->nx_o.o_xid, deleted_at);
+        EXPECT_EQ(volume_table(c.nx())[0], 0u);
         ASSERT_EQ(nx_reaper(c.nx(), reap), 0);
         ASSERT_TRUE(settle_frees(c.nx()));
         EXPECT_EQ(volume_free_count(c.nx()), c.baseline);

@@ -8,7 +8,9 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
+#include "nx/checkpoint.h"
 #include "nx/fs_inode.h"
 #include "nx/fs_tx.h"
 #include "nx/nx_mount.h"
@@ -53,12 +55,22 @@ int add_dirs(nx_t *nx, uint64_t oid, int from, int count)
 // What every crash image must allow; "" when it does.
 std::string check_image(TestDevice &img, uint64_t baseline)
 {
+    // Every checkpoint superblock an image holds had its objects written
+    // before it (a barrier comes between): the mount must take the newest.
+    std::vector<uint8_t> latest(4096);
+    uint64_t paddr = 0;
+    if (find_latest_superblock(img.handle(), latest.data(), &paddr))
+        return "no checkpoint superblock";
+    const uint64_t newest = reinterpret_cast<const nx_superblock_t *>(latest.data())->nx_o.o_xid;
     nx_t *nx = nullptr;
     int err = mount_device(img, &nx);
     if (err)
         return "mount failed: " + std::to_string(err);
     std::string bad;
-    if ((err = nx_check(nx)))
+    if (nx->nx_raw->nx_o.o_xid != newest)
+        bad = "mounted xid " + std::to_string(nx->nx_raw->nx_o.o_xid) + ", the newest checkpoint is " +
+              std::to_string(newest);
+    if (bad.empty() && (err = nx_check(nx)))
         bad = "nx_check " + std::to_string(err);
     const nx_superblock_t *s = nx->nx_raw;
     for (uint32_t i = 0; bad.empty() && i < s->nx_max_file_systems; i++) {

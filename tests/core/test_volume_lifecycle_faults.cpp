@@ -124,15 +124,23 @@ void clean_up_and_compare(VolumeFixture &v, uint64_t baseline)
     EXPECT_EQ(nx_check(v.nx), 0);
 }
 
-struct Faults : ::testing::Test {
+// Run over volumes of B-trees and of multi-level trees.
+struct Faults : ::testing::TestWithParam<uint32_t> {
     FakeRandom rnd{5};
-    void SetUp() override { tx_set_unmount_sleep(no_sleep); }
+    zemt_newfs_options_t opts;
+    void SetUp() override
+    {
+        tx_set_unmount_sleep(no_sleep);
+        zemt_newfs_options_parse(nullptr, &opts);
+        opts.zno_fstree_type = GetParam();
+        opts.zno_extentref_type = opts.zno_snap_meta_type = OBJ_PHYSICAL | GetParam();
+    }
     void TearDown() override { tx_set_unmount_sleep(nullptr); }
 };
 
 } // namespace
 
-TEST_F(Faults, EachFailingServiceCallOfACreationLeavesNothingBehind)
+TEST_P(Faults, EachFailingServiceCallOfACreationLeavesNothingBehind)
 {
     FailingServices svc;
     for (Svc which : {Svc::Alloc, Svc::Reserve}) {
@@ -148,7 +156,7 @@ TEST_F(Faults, EachFailingServiceCallOfACreationLeavesNothingBehind)
             LogCapture logs;
             svc.arm(which, n);
             zemt_t *fs = nullptr;
-            const int err = zemt_newfs(v.nx, nullptr, &fs);
+            const int err = zemt_newfs(v.nx, &opts, &fs);
             const bool hit = svc.disarm();
             if (!hit) {
                 ASSERT_EQ(err, 0);
@@ -179,7 +187,7 @@ TEST_F(Faults, EachFailingServiceCallOfACreationLeavesNothingBehind)
     }
 }
 
-TEST_F(Faults, EachFailingServiceCallOfADeletionKeepsTheVolumeDeletable)
+TEST_P(Faults, EachFailingServiceCallOfADeletionKeepsTheVolumeDeletable)
 {
     FailingServices svc;
     for (Svc which : {Svc::Alloc, Svc::Reserve}) {
@@ -191,7 +199,7 @@ TEST_F(Faults, EachFailingServiceCallOfADeletionKeepsTheVolumeDeletable)
             ASSERT_TRUE(settle_frees(v.nx));
             const uint64_t baseline = volume_free_count(v.nx);
             zemt_t *fs = nullptr;
-            ASSERT_EQ(zemt_newfs(v.nx, nullptr, &fs), 0);
+            ASSERT_EQ(zemt_newfs(v.nx, &opts, &fs), 0);
             const uint64_t oid = obj_oid(&fs->zm_obj);
             zemt_release(fs);
             fill(v.nx, oid);
@@ -239,7 +247,7 @@ std::string name_of(const DeviceFault &f)
 
 } // namespace
 
-TEST_F(Faults, DeviceFaultsDuringCreationAreReported)
+TEST_P(Faults, DeviceFaultsDuringCreationAreReported)
 {
     for (DevOp op : {DevOp::Write, DevOp::Barrier}) {
         bool clean = false;
@@ -255,7 +263,7 @@ TEST_F(Faults, DeviceFaultsDuringCreationAreReported)
             v.dev->fail(op, at, ZE_EIO);
             LogCapture logs;
             zemt_t *fs = nullptr;
-            const int err = zemt_newfs(v.nx, nullptr, &fs);
+            const int err = zemt_newfs(v.nx, &opts, &fs);
             const bool hit = v.dev->calls(op) >= at;
             v.dev->clear_faults();
             if (!hit) {
@@ -278,7 +286,7 @@ TEST_F(Faults, DeviceFaultsDuringCreationAreReported)
     }
 }
 
-TEST_F(Faults, DeviceFaultsDuringDeletionAreReported)
+TEST_P(Faults, DeviceFaultsDuringDeletionAreReported)
 {
     for (DevOp op : {DevOp::Write, DevOp::Barrier}) {
         bool clean = false;
@@ -290,7 +298,7 @@ TEST_F(Faults, DeviceFaultsDuringDeletionAreReported)
             ASSERT_TRUE(settle_frees(v.nx));
             const uint64_t baseline = volume_free_count(v.nx);
             zemt_t *fs = nullptr;
-            ASSERT_EQ(zemt_newfs(v.nx, nullptr, &fs), 0);
+            ASSERT_EQ(zemt_newfs(v.nx, &opts, &fs), 0);
             const uint64_t oid = obj_oid(&fs->zm_obj);
             zemt_release(fs);
             fill(v.nx, oid);
@@ -316,3 +324,5 @@ TEST_F(Faults, DeviceFaultsDuringDeletionAreReported)
         EXPECT_TRUE(clean);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TreeKinds, Faults, ::testing::Values(uint32_t(OBJ_TYPE_BTREE), uint32_t(OBJ_TYPE_MTREE)));
