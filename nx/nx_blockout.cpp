@@ -19,11 +19,6 @@
 #include "nx/tx.h"
 #include "nx/zemt.h"
 
-// Without the volume layer's eviction nothing moves file data; the final
-// check then finds the range still in use and the block-out fails with 35.
-__attribute__((weak)) int evict_volume_dstreams(zemt_t *) { return 0; }
-__attribute__((weak)) int fs_clear_zero_ref_extents(zemt_t *) { return 0; }
-
 int evict_mapping_key_compare(void *, const void *a, uint32_t alen, const void *b, uint32_t blen, int *result)
 {
     if (alen != sizeof(uint64_t) || blen != sizeof(uint64_t))
