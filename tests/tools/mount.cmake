@@ -17,3 +17,15 @@ set_tests_properties(tools_mount_loop PROPERTIES LABELS tools TIMEOUT 120 SKIP_R
 
 target_compile_definitions(tools_test_zemt_invert_usage PRIVATE ZEMT_TEST_INVERT_PROGRAM="$<TARGET_FILE:zemt_invert>")
 add_dependencies(tools_test_zemt_invert_usage zemt_invert)
+
+# zemt_invert's fixtures, its steps in process and the program.
+add_library(zemt_test_invert_kit STATIC ${CMAKE_CURRENT_LIST_DIR}/invert/kit.cpp)
+target_include_directories(zemt_test_invert_kit PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(zemt_test_invert_kit PRIVATE ${ZEMT_WARNINGS})
+target_link_libraries(zemt_test_invert_kit PUBLIC zemt_core zemt_testsupport)
+target_link_libraries(tools_test_zemt_invert PRIVATE zemt_test_invert_kit zemt_invert_lib)
+target_link_libraries(tools_test_zemt_invert_prog PRIVATE zemt_test_invert_kit)
+target_compile_definitions(tools_test_zemt_invert_prog PRIVATE
+  ZEMT_TEST_INVERT_PROGRAM="$<TARGET_FILE:zemt_invert>" ZEMT_TEST_FSCK_PROGRAM="$<TARGET_FILE:fsck_zemt>")
+add_dependencies(tools_test_zemt_invert_prog zemt_invert fsck_zemt)
+set_tests_properties(tools_test_zemt_invert_prog PROPERTIES TIMEOUT 900)
