@@ -14,7 +14,10 @@
 #include "nx/fs_tx.h"
 #include "nx/jobj/dstream.h"
 #include "nx/jobj/phys_extent.h"
+#include "nx/fs_drec.h"
+#include "nx/fs_dstream.h"
 #include "nx/nx_check.h"
+#include "nx/tx.h"
 #include "tests/support/extent_census.h"
 #include "tests/support/file_data.h"
 #include "tests/support/fs_objects.h"
@@ -159,5 +162,82 @@ TEST(FileDataFaults, FailedOverwriteKeepsTheSize)
     ASSERT_TRUE(settle_frees(v.nx));
     EXPECT_EQ(extent_census(v.fs), "");
 }
+
+// A file write and the commit after it, with the k-th device write or
+// barrier failing: an error and no hang; after a remount the file holds the
+// bytes of before or of after the write, and once it is deleted the free
+// count is back at what it was before the file existed.
+class FileWriteSweep : public ::testing::TestWithParam<DevOp> {};
+
+TEST_P(FileWriteSweep, FailureGivesAnErrorAndEverythingBack)
+{
+    const DevOp op = GetParam();
+    unsigned hits = 0;
+    uint64_t k = 1;
+    for (; k < 200; k++) {
+        SCOPED_TRACE("operation " + std::to_string(k));
+        VolumeFixture v(with_root_dirs());
+        ASSERT_EQ(v.setup_error, 0);
+        ASSERT_TRUE(settle_frees(v.nx));
+        const uint64_t baseline = volume_free_count(v.nx);
+        int err = 0;
+        jobj_inode_t *ino = create_object(v.fs, nullptr, "f", 0100644, &err);
+        ASSERT_NE(ino, nullptr);
+        const uint64_t oid = ino->hdr.oid;
+        std::vector<uint8_t> old_bytes;
+        write_ok(v.fs, ino, {0, 2 * B + 5}, 1, &old_bytes);
+        ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+        std::vector<uint8_t> new_bytes = old_bytes;
+        std::vector<uint8_t> bytes = pattern(9 * B, 2);
+        model_write(&new_bytes, 3000, bytes);
+
+        v.dev->fail(op, v.dev->calls(op) + k, ZE_EIO);
+        const size_t mark = v.dev->log().size();
+        uint64_t n = bytes.size();
+        const int werr = fs_write_file(v.fs, ino, 3000, bytes.data(), &n);
+        const int cerr = tx_finish(v.nx, TXF_WAIT);
+        bool injected = false;
+        for (size_t i = mark; i < v.dev->log().size(); i++)
+            injected |= v.dev->log()[i].result != 0;
+        v.dev->clear_faults();
+        inode_release(ino);
+        if (!injected) {
+            EXPECT_EQ(werr, 0);
+            EXPECT_EQ(cerr, 0);
+            break;
+        }
+        hits++;
+        EXPECT_TRUE(werr != 0 || cerr != 0) << "success reported after a failed operation";
+        ASSERT_EQ(v.remount(), 0);
+        ino = fs_get_inode(v.fs, oid);
+        ASSERT_NE(ino, nullptr);
+        const std::vector<uint8_t> now = read_all(v.fs, ino);
+        // A write that stopped part-way leaves its written prefix, committed
+        // or not: the bytes lie between before and after.
+        bool between = now.size() >= old_bytes.size() && now.size() <= new_bytes.size();
+        for (size_t i = 0; between && i < now.size(); i++)
+            between = now[i] == new_bytes[i] || (i < old_bytes.size() && now[i] == old_bytes[i]);
+        EXPECT_TRUE(between) << "size " << now.size();
+        EXPECT_EQ(extent_census(v.fs), "");
+        jobj_drec_t *d = nullptr;
+        uint32_t hash = 0;
+        ASSERT_EQ(lookup_drec_by_name(v.fs, FS_ROOT_DIR_INO, u8("f"), 1, nullptr, &hash, &d), 0);
+        ASSERT_EQ(fs_obj_delete(v.fs, fs_root_dir(v.fs), d, ino, 0, 0), 0);
+        jobj_release(&d->hdr);
+        uint64_t xid = 0;
+        ASSERT_EQ(fs_tx_enter(v.fs, FS_TX_DELETE, 3, 0, &xid), 0);
+        ASSERT_EQ(decrement_dstream_id_for_deletion(v.fs, ino, xid), 0);
+        ASSERT_EQ(fs_tx_leave(v.fs, FS_TX_DELETE, 3, 0, xid), 0);
+        inode_release(ino);
+        ASSERT_TRUE(settle_frees(v.nx));
+        EXPECT_EQ(volume_free_count(v.nx), baseline);
+        EXPECT_EQ(nx_check(v.nx), 0);
+    }
+    EXPECT_GT(hits, 0u);
+    EXPECT_LT(k, 200u) << "the write and commit never got past the faults";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, FileWriteSweep, ::testing::Values(DevOp::Write, DevOp::Barrier),
+                         [](const auto &info) { return info.param == DevOp::Write ? "write" : "barrier"; });
 
 } // namespace
