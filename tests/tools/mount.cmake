@@ -29,3 +29,7 @@ target_compile_definitions(tools_test_zemt_invert_prog PRIVATE
   ZEMT_TEST_INVERT_PROGRAM="$<TARGET_FILE:zemt_invert>" ZEMT_TEST_FSCK_PROGRAM="$<TARGET_FILE:fsck_zemt>")
 add_dependencies(tools_test_zemt_invert_prog zemt_invert fsck_zemt)
 set_tests_properties(tools_test_zemt_invert_prog PROPERTIES TIMEOUT 900)
+add_test(NAME tools_invert_done
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mount/invert_done.sh $<TARGET_FILE:zemt_invert> $<TARGET_FILE:nxtool>
+          $<TARGET_FILE:newfs_zemt> $<TARGET_FILE:fsck_zemt> ${CMAKE_CURRENT_BINARY_DIR}/invert-done)
+set_tests_properties(tools_invert_done PROPERTIES LABELS tools TIMEOUT 300)
