@@ -244,6 +244,82 @@ TEST_F(FileData, TrailingHole)
     EXPECT_EQ(extent_census(fs()), "");
 }
 
+// Nothing in the volume layer opens a tail hole; one set by hand: blocks of
+// the hole come from the reservation, the amount and the volume's tail
+// reserve count shrink by each fill, the boundary moves up with a fill that
+// starts at it and goes once the amount is used up.
+TEST_F(FileData, TailHoleSetByHand)
+{
+    jobj_inode_t *ino = file("tail");
+    std::vector<uint8_t> model = pattern(100, 61);
+    uint64_t n = 100;
+    ASSERT_EQ(fs_write_file(fs(), ino, 0, model.data(), &n), 0);
+    {
+        j_dstream_t *ds = inode_get_dstream(ino);
+        uint64_t new_size = 0, xid = 0;
+        ASSERT_EQ(alloc_space_for_write(fs(), ino, &ds, 0, 5 * B, 0, &new_size, 0), 0);
+        ASSERT_EQ(fs_tx_enter(fs(), FS_TX_UPDATE, 1, 4, &xid), 0);
+        inode_get_dstream(ino)->size = new_size;
+        ASSERT_EQ(inode_update(fs(), ino, xid), 0);
+        ASSERT_EQ(spaceman_reserve(fs(), 4, xid), 0);
+        ASSERT_EQ(fs_tx_leave(fs(), FS_TX_UPDATE, 1, 4, xid), 0);
+        model.resize(new_size);
+    }
+    ASSERT_EQ(stream_layout(fs(), ino->private_id, false), "D0+4096 H4096+16384");
+    ino->tail_hole_boundary = B;
+    ino->tail_hole_amount = 4 * B;
+    fs()->zm_tail_reserve_count = 4;
+
+    std::vector<uint8_t> bytes = pattern(B, 62);
+    n = B;
+    ASSERT_EQ(fs_write_file(fs(), ino, B, bytes.data(), &n), 0);
+    model_write(&model, B, bytes);
+    EXPECT_EQ(ino->tail_hole_boundary, 2 * B);
+    EXPECT_EQ(ino->tail_hole_amount, int64_t(3 * B));
+    EXPECT_EQ(fs()->zm_tail_reserve_count, 3u);
+    // Past the boundary but not at it: the boundary stays.
+    n = 10;
+    ASSERT_EQ(fs_write_file(fs(), ino, 3 * B + 5, bytes.data(), &n), 0);
+    model_write(&model, 3 * B + 5, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10));
+    EXPECT_EQ(ino->tail_hole_boundary, 2 * B);
+    EXPECT_EQ(ino->tail_hole_amount, int64_t(2 * B));
+    bytes = pattern(2 * B, 63);
+    n = bytes.size();
+    ASSERT_EQ(fs_write_file(fs(), ino, 2 * B, bytes.data(), &n), 0);
+    model_write(&model, 2 * B, bytes);
+    n = 1;
+    ASSERT_EQ(fs_write_file(fs(), ino, 4 * B, bytes.data(), &n), 0);
+    model_write(&model, 4 * B, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1));
+    EXPECT_EQ(ino->tail_hole_amount, 0);
+    EXPECT_EQ(ino->tail_hole_boundary, FS_TAIL_HOLE_NONE);
+    EXPECT_EQ(fs()->zm_tail_reserve_count, 0u);
+    EXPECT_TRUE(read_all(fs(), ino) == model);
+    EXPECT_EQ(extent_census(fs()), "");
+}
+
+// An attribute store writes its stream inside a transaction it holds: the
+// allocation runs in that transaction instead of waiting for it.
+TEST_F(FileData, StreamWriteInsideTheCallersTransaction)
+{
+    jobj_inode_t *ino = file("x");
+    uint64_t xid = 0;
+    ASSERT_EQ(fs_tx_enter(fs(), FS_TX_UPDATE, 4, 8, &xid), 0);
+    int err = 0;
+    j_dstream_t *ds = fs_create_dstream(fs(), ino, xid, &err);
+    ASSERT_EQ(err, 0);
+    std::vector<uint8_t> bytes = pattern(5 * B + 7, 71);
+    uint64_t written = 0;
+    EXPECT_EQ(fs_write_stream(fs(), ino, &ds, 100, bytes.data(), bytes.size(), &written, xid), 0);
+    EXPECT_EQ(written, bytes.size());
+    ASSERT_EQ(inode_update(fs(), ino, xid), 0);
+    ASSERT_EQ(fs_tx_leave(fs(), FS_TX_UPDATE, 4, 8, xid), 0);
+    std::vector<uint8_t> model;
+    model_write(&model, 100, bytes);
+    EXPECT_TRUE(read_all(fs(), ino) == model);
+    ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+    EXPECT_EQ(extent_census(fs()), "");
+}
+
 // ---- Shared blocks -----------------------------------------------------------------------
 
 // Gives the blocks of [first, first + count) a second reference, as a clone
