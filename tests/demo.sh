@@ -54,6 +54,13 @@ head -c 3145728 /dev/urandom > "$build/demo/put.bin"
 "$tools/nxtool" get "$limg" /docs/put.bin "$build/demo/got.bin" 2>/dev/null
 cmp "$build/demo/put.bin" "$build/demo/got.bin" && echo "the file came back identical"
 "$tools/nxtool" ls "$limg" /docs 2>/dev/null
+echo "== grow the container by a tenth and shrink it back; the file survives each"
+lsize=$(stat -c %s "$limg")
+for size in $((lsize + lsize / 10)) "$lsize"; do
+  "$tools/nxtool" resize "$limg" "$size" 2>/dev/null | grep '^resized'
+  "$tools/nxtool" get "$limg" /docs/put.bin "$build/demo/got.bin" >/dev/null 2>&1
+  cmp "$build/demo/put.bin" "$build/demo/got.bin" && echo "the file is still identical at $(stat -c %s "$limg") bytes"
+done
 out=$("$tools/nxtool" rmvol "$limg" 0 2>/dev/null)
 echo "$out"
 free_after=$(echo "$out" | awk '/^free blocks/ { n = $3 } END { print n }')
