@@ -3,11 +3,13 @@
 // the payload fixture, which the maps name at a fixed path; it is put there
 // first, so seeded reads decode real blocks.
 #include "parallel/archive_fs.h"
+#include "parallel/archive_mount_map.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,27 @@ bool copy_payload()
     return fclose(out) == 0 && ok && rename(tmp.c_str(), kPayloadPath) == 0;
 }
 
+// Block sizes up to 4 GiB are valid, and the view allocates a block's raw
+// and stored size: keep them small, as the pbz targets keep block sizes.
+std::vector<uint8_t> tame_blocks(const uint8_t *data, size_t size)
+{
+    std::vector<uint8_t> v(data, data + size);
+    MountMapHeader h;
+    if (size < sizeof h)
+        return v;
+    memcpy(&h, data, sizeof h);
+    const uint64_t at = sizeof h + uint64_t{sizeof(MountMapPayload)} * h.payloadCount;
+    for (uint64_t i = 0; i < h.blockCount && at + (i + 1) * sizeof(MountMapBlock) <= size; i++) {
+        MountMapBlock b;
+        memcpy(&b, v.data() + at + i * sizeof b, sizeof b);
+        constexpr uint32_t kMax = 1u << 20;
+        b.rawSize = b.rawSize > kMax ? 1 + b.rawSize % kMax : b.rawSize;
+        b.storedSize = b.storedSize > kMax ? 1 + b.storedSize % kMax : b.storedSize;
+        memcpy(v.data() + at + i * sizeof b, &b, sizeof b);
+    }
+    return v;
+}
+
 int sink(void *arg, const void *, uint64_t size)
 {
     *static_cast<uint64_t *>(arg) = size;
@@ -56,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;
-    if (size)
-        fwrite(data, 1, size, f);
+    const std::vector<uint8_t> v = tame_blocks(data, size);
+    if (!v.empty())
+        fwrite(v.data(), 1, v.size(), f);
     fclose(f);
     ArchiveFSParams p{0, path.c_str(), size & 1 ? 0 : uint64_t{1} << 16, 0, 0};
     ArchiveFS *fs = ParallelArchiveFSCreate(&p);
