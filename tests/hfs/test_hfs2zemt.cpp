@@ -22,6 +22,10 @@
 #include "hfs/hfs_io.h"
 #include "hfs/hfs_vol.h"
 #include "platform/crypto_mount.h"
+#include "nx/fs_inode.h"
+#include "nx/jobj/fs_records.h"
+#include "nx/nx_mount.h"
+#include "nx/zemt.h"
 #include "tests/hfs/lib/hfs_fixture_file.h"
 #include "tests/hfs/lib/hfs_format_into.h"
 
@@ -622,4 +626,216 @@ TEST(Hfs2zemtDazu, MountProgramStages)
     unlink(seen.c_str());
     loop_detach(dev);
     unlink(file.c_str());
+}
+
+// ---- Content protection ----------------------------------------------------------------------------
+
+std::string cprotect(uint16_t major, uint32_t pclass, uint32_t key_len, uint8_t flags = 0)
+{
+    std::string v(major == 4 ? 36 + key_len : 20 + key_len, '\0');
+    auto put16 = [&](size_t o, uint16_t x) { v[o] = char(x & 255); v[o + 1] = char(x >> 8); };
+    auto put32 = [&](size_t o, uint32_t x) { put16(o, uint16_t(x)); put16(o + 2, uint16_t(x >> 16)); };
+    put16(0, major);
+    v[4] = char(flags);
+    put32(8, pclass);
+    if (major == 4)
+        put32(12, key_len);
+    else
+        put16(18, uint16_t(key_len));
+    for (uint32_t i = 0; i < key_len; i++)
+        v[(major == 4 ? 36 : 20) + i] = char(0xA0 + i);
+    return v;
+}
+
+struct Protected {
+    uint32_t pclass, refcnt, key_len, inode_class;
+    bool found;
+};
+
+// Runs fn over volume 0 of a converted image, mounted read-only.
+template <typename Fn>
+void with_volume(const std::string &path, Fn fn)
+{
+    nx_mount_options_t mo;
+    nx_mount_options_parse(nullptr, &mo);
+    nx_mount_options_parse("rdonly", &mo);
+    nx_t *nx = nullptr;
+    testing::internal::CaptureStderr();
+    int err = nx_mount(path.c_str(), nullptr, &mo, &nx);
+    zemt_t *fs = nullptr;
+    if (!err)
+        err = zemt_get(nx, nx->nx_raw->nx_fs_oid[0], &fs);
+    if (!err) {
+        fn(fs);
+        zemt_release_cached_trees(fs);
+        zemt_release(fs);
+    }
+    if (nx)
+        nx_unmount(nx);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, 0);
+}
+
+// The crypto state record and inode class of a converted file, read back
+// through the container layer.
+Protected read_protection(const std::string &path, uint64_t id)
+{
+    Protected p{0, 0, 0, 0, false};
+    nx_mount_options_t mo;
+    nx_mount_options_parse(nullptr, &mo);
+    nx_mount_options_parse("rdonly", &mo);
+    nx_t *nx = nullptr;
+    testing::internal::CaptureStderr();
+    int err = nx_mount(path.c_str(), nullptr, &mo, &nx);
+    zemt_t *fs = nullptr;
+    if (!err)
+        err = zemt_get(nx, nx->nx_raw->nx_fs_oid[0], &fs);
+    if (!err) {
+        jobj_t *q = jobj_alloc(JOBJ_CRYPTO_STATE, 0, id), *got = nullptr;
+        if (lookup_jobj_current(fs, FS_TREE_ROOT, 0, q, &got) == 0) {
+            auto *c = reinterpret_cast<jobj_crypto_t *>(got);
+            p = {c->state.persistent_class, c->refcnt, c->state.key_len, 0, true};
+        }
+        jobj_release(q);
+        jobj_release(got);
+        if (jobj_inode_t *ino = fs_get_inode(fs, id)) {
+            p.inode_class = ino->default_protection_class;
+            inode_release(ino);
+        }
+        zemt_release_cached_trees(fs);
+        zemt_release(fs);
+    }
+    if (nx)
+        nx_unmount(nx);
+    testing::internal::GetCapturedStderr();
+    return p;
+}
+
+TEST(Hfs2zemtProtection, CryptoStatesAndClasses)
+{
+    auto spec_with = [](const std::string &a_attr) {
+        hfs_kit::Spec s;
+        s.attributes = (1u << 8) | (1u << 30);
+        s.spare_blocks = 1024;
+        hfs_kit::Entry a;
+        a.path = "a.bin";
+        a.data = std::string(5 * 4096 + 100, 'a');
+        a.extents = 3;
+        a.attrs.push_back({"com.tazel.system.cprotect", a_attr, 0});
+        hfs_kit::Entry b;
+        b.path = "b.txt";
+        b.data = "four\n";
+        b.attrs.push_back({"com.tazel.system.cprotect", cprotect(4, 1, 40), 0});
+        s.entries = {a, b};
+        return s;
+    };
+    struct Case {
+        const char *what;
+        std::string attr;
+        int status, location, error;
+    };
+    const Case cases[] = {
+        {"version 5, class C", cprotect(5, 3, 32), 0, -1, 0},
+        {"version 5 dirty", cprotect(5, 3, 32, 0x80), 1, 22, -107},
+        {"version 6", cprotect(6, 3, 32), 1, 20, -104},
+        {"version 5, short key", cprotect(5, 3, 32).substr(0, 40), 1, 26, -106},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hfs_kit::Image img;
+        std::string err;
+        ASSERT_TRUE(hfs_kit::build(spec_with(c.attr), &img, &err)) << err;
+        const std::string path = ::testing::TempDir() + "hfs2zemt_cp" + std::to_string(getpid()) + ".img";
+        ASSERT_TRUE(img.save(path));
+        auto before = allocated_blocks(path);
+        Result r = run(hfs2zemt() + " --no-warning -S - " + path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        auto post = stats_line(r.out, "postV=");
+        if (c.location >= 0) {
+            EXPECT_EQ(post["fl"], std::to_string(c.location));
+            EXPECT_EQ(post["fp"], "8");
+            EXPECT_EQ(post["r"], std::to_string(c.error));
+            EXPECT_TRUE(allocated_blocks(path) == before);
+        } else {
+            // One for the file and one per data extent.
+            Protected a = read_protection(path, img.ids.at("a.bin"));
+            EXPECT_TRUE(a.found);
+            EXPECT_EQ(a.pclass, 3u);
+            EXPECT_EQ(a.inode_class, 3u);
+            EXPECT_EQ(a.refcnt, 4u);
+            EXPECT_EQ(a.key_len, 32u);
+            Protected b = read_protection(path, img.ids.at("b.txt"));
+            EXPECT_TRUE(b.found);
+            EXPECT_EQ(b.pclass, 1u);
+            EXPECT_EQ(b.refcnt, 2u);
+            EXPECT_EQ(b.key_len, 40u);
+        }
+        unlink(path.c_str());
+    }
+}
+
+TEST(Hfs2zemt, CaseInsensitiveOnlyWithDashI)
+{
+    struct Case {
+        const char *fixture, *args;
+        bool insensitive;
+    };
+    const Case cases[] = {
+        {"clean", "-i", true},
+        {"clean", "", false},
+        {"hfsx", "-i", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.args);
+        Image img(c.fixture);
+        Result r = run(hfs2zemt() + " --no-warning " + c.args + " " + img.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        with_volume(img.path, [&](zemt_t *fs) {
+            EXPECT_EQ((fs->zm_sb->zemt_incompatible_features & ZEMT_INCOMPAT_CASE_INSENSITIVE) != 0, c.insensitive);
+            uint32_t hash = c.insensitive ? DREC_HASH_NONE : 0;
+            jobj_drec_t *d = nullptr;
+            const char other[] = "HELLO.TXT";
+            int e = lookup_drec_by_name(fs, FS_ROOT_DIR_INO, reinterpret_cast<const uint8_t *>(other),
+                                        sizeof other - 1, nullptr, &hash, &d);
+            EXPECT_EQ(e == 0, c.insensitive) << e;
+            jobj_release(d ? &d->hdr : nullptr);
+            const char same[] = "hello.txt";
+            hash = c.insensitive ? DREC_HASH_NONE : 0;
+            d = nullptr;
+            EXPECT_EQ(lookup_drec_by_name(fs, FS_ROOT_DIR_INO, reinterpret_cast<const uint8_t *>(same),
+                                          sizeof same - 1, nullptr, &hash, &d),
+                      0);
+            jobj_release(d ? &d->hdr : nullptr);
+        });
+    }
+}
+
+TEST(Hfs2zemt, XmlReportOnceAndWellFormed)
+{
+    Image img("clean");
+    // One report context and one registration however often -x is given.
+    Result r = run(hfs2zemt() + " -x -x --no-warning " + img.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t post = 0;
+    for (size_t at = r.out.find("postConvStats"); at != std::string::npos; at = r.out.find("postConvStats", at + 1))
+        post++;
+    EXPECT_EQ(post, 1u) << r.out;
+    EXPECT_NE(r.out.find("prevConvStats"), std::string::npos);
+    const std::string file = ::testing::TempDir() + "hfs2zemt_report" + std::to_string(getpid()) + ".xml";
+    hfs_kit::write_file(file, std::vector<uint8_t>());
+    std::ofstream(file) << "<report>\n" << r.out << "</report>\n";
+    Result lint = run("xmllint --noout " + file);
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    unlink(file.c_str());
+}
+
+TEST(Hfs2zemt, DeclinedWarningOnATerminal)
+{
+    Image img("clean");
+    std::vector<uint8_t> before = hfs_kit::read_file(img.path);
+    // The warning waits for an answer on a terminal: "n" declines.
+    Result r = run("printf 'n\\n' | script -qec '" + hfs2zemt() + " -v " + img.path + "' /dev/null");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("location=83 error=-5"), std::string::npos) << r.out;
+    EXPECT_TRUE(hfs_kit::read_file(img.path) == before);
 }
