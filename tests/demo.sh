@@ -82,6 +82,17 @@ rm -f "$hfs_img"
 "$build/tests/hfs/hfs_fixture" clean "$hfs_img"
 "$build/tests/hfs/hfsdump" "$hfs_img" | grep '^scan' | grep -v thread
 
+echo "== hfs2zemt: convert a kit HFS Plus image in place, check the container, read a file back"
+conv="$build/demo/converted.img"
+rm -f "$conv"
+"$build/tests/hfs/hfs_fixture" clean "$conv"
+"$build/tools/hfs2zemt/hfs2zemt" --no-warning -v "$conv" |
+  grep -E ': (Converting|Creating|Writing|Freeing|Done)| (files|folders|symlinks)$'
+FSCK_ZEMT_LOG="$build/demo/fsck_converted.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$conv"
+printf 'hello, world\n' > "$build/demo/hello.expected"
+"$tools/nxtool" get "$conv" /hello.txt "$build/demo/hello.got"
+cmp "$build/demo/hello.expected" "$build/demo/hello.got" && echo "hello.txt reads back from the container as it was written"
+
 echo "== the patch library: a bsdiff patch applied by patchtool, checked against the new file"
 old="$build/demo/old.bin" new="$build/demo/new.bin" patch="$build/demo/old-new.patch"
 seq 1 200000 > "$old"

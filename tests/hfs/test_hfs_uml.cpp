@@ -361,6 +361,15 @@ TEST(HfsUml, ConvertedVolumeMatchesLinux)
     std::string ours_text = run_text(NXTOOL_BIN " manifest " + image, &st);
     ASSERT_EQ(st, 0) << ours_text;
     compare_converted(linux_rows, manifest_rows(ours_text));
+    // Files read back through the volume layer have Linux's digests.
+    for (const char *p : {"dir/big.bin", "dir/sub/hardlink.txt", "top.txt", "dir/sub/deeper/f123"}) {
+        SCOPED_TRACE(p);
+        std::string got = ::testing::TempDir() + "/hfs_uml_get.bin";
+        run_text(NXTOOL_BIN " get " + image + " /" + p + " " + got, &st);
+        ASSERT_EQ(st, 0);
+        std::string sum = run_text("sha256sum " + got, &st);
+        EXPECT_EQ(sum.substr(0, 64), linux_rows.at(p)[8]);
+    }
     std::vector<uint8_t> bytes = hfs_kit::read_file(image);
     ASSERT_GT(bytes.size(), 8192u);
     EXPECT_EQ(std::memcmp(bytes.data() + 32, "NXSB", 4), 0);
