@@ -193,6 +193,33 @@ TEST_F(MountMap, PartCases)
     }
 }
 
+TEST_F(MountMap, PayloadRangesOfOneFile)
+{
+    // Two payloads back to back in one file, each named by its range; the
+    // second one's blocks lie at file offsets behind the first.
+    const Bytes one = arct::mkarchive(vuk_json({file_entry("./f", "first payload")}, 8));
+    const Bytes two = arct::mkarchive(vuk_json({dir_entry("./d"), file_entry("./d/g", "the second payload")}, 8));
+    Bytes both = one;
+    both.insert(both.end(), two.begin(), two.end());
+    const std::string p = dir + "/both.pbz";
+    pbzt::write_file(p, both);
+    const std::string list = "file=\"" + p + "\", path=\"/a\", size=" + std::to_string(one.size()) + "\nfile=\"" + p +
+                             "\", path=\"/b\", offset=" + std::to_string(one.size()) +
+                             ", size=" + std::to_string(two.size()) + "\n";
+    const std::string cache = dir + "/cache";
+    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+    for (const char *c : {static_cast<const char *>(nullptr), cache.c_str()}) {
+        SCOPED_TRACE(c ? "cached" : "direct");
+        Built m = build(list, 0, c);
+        ASSERT_EQ(m.rc, 0) << m.err;
+        const auto rows = dump_rows(save(m.map, dir + "/m.map"));
+        EXPECT_EQ(find_row(rows, "/a/f").sha256, sha256_hex("first payload"));
+        EXPECT_EQ(find_row(rows, "/b/d/g").sha256, sha256_hex("the second payload"));
+        EXPECT_EQ(find_row(rows, "/a/d").type, "");
+    }
+    EXPECT_EQ(files_in(cache).size(), 2u);
+}
+
 TEST_F(MountMap, NamesAreStoredOnce)
 {
     std::vector<std::string> entries;
