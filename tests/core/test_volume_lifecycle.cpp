@@ -329,7 +329,7 @@ TEST(VolumeLifecycle, NoFreeSlotGives34)
 
 TEST(VolumeLifecycle, DemoModeRefusesEncryptedCreationAndGivesMountsTheirOwnExtentTree)
 {
-    VolumeFixture v({}, 32768, "demomode", false);
+    VolumeFixture v({}, 262144, "demomode", false);
     ASSERT_EQ(v.setup_error, 0);
     zemt_newfs_options_t o = defaults();
     o.zno_flags = ZEMT_NEWFS_ENCRYPTED;
@@ -349,6 +349,14 @@ TEST(VolumeLifecycle, DemoModeRefusesEncryptedCreationAndGivesMountsTheirOwnExte
     ASSERT_EQ(zemt_mount(v.nx, oid, nullptr, &fs), 0);
     EXPECT_EQ(fs->zm_sb->zemt_extentref_tree_oid, demo_tree);
     zemt_unmount(fs);
+    // Nor is an encrypted volume deleted in demo mode.
+    VolumeOptions vo;
+    vo.encrypted = true;
+    ASSERT_EQ(make_volume(v.nx, vo, &fs), 0);
+    const uint32_t slot = fs->zm_sb->zemt_fs_index;
+    zemt_release(fs);
+    EXPECT_EQ(zemt_deletefs(v.nx, slot, nullptr), ZE_EPERM);
+    EXPECT_NE(v.nx->nx_raw->nx_fs_oid[slot], 0u);
 }
 
 TEST(VolumeLifecycle, MountFeatureTable)
