@@ -5,6 +5,7 @@
 #include "nx/core_atomic.h"
 #include "nx/core_util.h"
 #include "nx/fs_clone.h"
+#include "nx/fs_data.h"
 #include "nx/fs_dstream.h"
 #include "nx/fs_inode.h"
 #include "nx/fs_tx.h"
@@ -68,11 +69,15 @@ int drop_value_stream(zemt_t *fs, uint64_t owner, const char *name, const xattr_
     return 0;
 }
 
-// Writes the whole value into the attribute's stream from position 0.
-int write_value_stream(zemt_t *, jobj_inode_t *, j_dstream_t **, const void *, size_t, uint64_t *written, uint64_t)
+// Writes the whole value into the attribute's stream from position 0, in
+// the caller's transaction.
+int write_value_stream(zemt_t *fs, jobj_inode_t *tmp, j_dstream_t **ds, const void *data, size_t len,
+                       uint64_t *written, uint64_t xid)
 {
-    *written = 0;
-    return ZE_ENOTSUP;
+    int err = fs_write_stream(fs, tmp, ds, 0, data, len, written, xid);
+    if (!err && *written != len)
+        err = ZE_EIO;
+    return err;
 }
 
 } // namespace
@@ -185,6 +190,7 @@ int fs_set_xattr(zemt_t *fs, uint64_t owner, const char *name, const void *data,
             decrement_crypto_state_refcnt(fs, crypto_id, xid);
             return ZE_ENOMEM;
         }
+        // Stands for the owner only as the stream's owner: never written.
         tmp->hdr.state = 2;
         tmp->private_id = fresh.xattr_obj_id;
         j_dstream_t *ds = &fresh.dstream;

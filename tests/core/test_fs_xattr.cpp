@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nx/core_errors.h"
+#include "nx/fs_data.h"
 #include "nx/fs_drec.h"
 #include "nx/fs_dstream.h"
 #include "nx/fs_inode.h"
@@ -28,6 +29,8 @@
 using namespace zemt_test;
 
 namespace {
+
+constexpr uint64_t B = 4096;
 
 class Xattr : public ::testing::TestWithParam<bool> {
 protected:
@@ -243,6 +246,121 @@ TEST_P(Xattr, DeletingTheObjectRemovesEveryAttribute)
     EXPECT_EQ(settled_free(v->nx), free_before);
     EXPECT_EQ(extent_census(fs), "");
     EXPECT_EQ(nx_check(v->nx), 0);
+}
+
+// The whole value of an attribute, read through its stream when it has one.
+std::string value_of(zemt_t *fs, uint64_t owner, const char *name, uint16_t *flags = nullptr)
+{
+    jobj_xattr_t *x = nullptr;
+    int err = fs_lookup_xattr(fs, owner, nullptr, name, &x);
+    if (err)
+        return "error " + std::to_string(err);
+    if (flags)
+        *flags = x->flags;
+    xattr_dstream_t d{};
+    std::string s;
+    if (xattr_get_dstream(x, &d) == 0) {
+        s.resize(d.dstream.size);
+        uint32_t got = 0;
+        err = fs_read_stream(fs, d.xattr_obj_id, d.dstream.size, 0, s.data(), uint32_t(s.size()), &got);
+        if (err || got != s.size())
+            s = "read error " + std::to_string(err);
+    } else {
+        s.assign(reinterpret_cast<const char *>(xattr_data(x)), x->xdata_len);
+    }
+    jobj_release(&x->hdr);
+    return s;
+}
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = char((i * 131 + size_t(seed) * 7) >> 3);
+    return s;
+}
+
+TEST_P(Xattr, LargeValuesLiveInAStreamOfTheirOwn)
+{
+    const uint64_t free_before = settled_free(v->nx);
+    struct Row {
+        std::string name;
+        size_t len;
+    } rows[] = {
+        {"user.just.over", XATTR_EMBED_MAX + 1},
+        {std::string(690, 'n'), XATTR_EMBED_MAX}, // the tree refuses a record this large
+        {"user.big", 1u << 20},
+    };
+    int seed = 0;
+    for (const Row &r : rows) {
+        const std::string value = pattern(r.len, ++seed);
+        ASSERT_EQ(set(r.name, value), 0) << r.len;
+        uint16_t flags = 0;
+        EXPECT_EQ(value_of(fs, file->hdr.oid, r.name.c_str(), &flags), value) << r.len;
+        EXPECT_EQ(flags, XATTR_FLAG_STREAM) << r.len;
+        jobj_xattr_t *x = nullptr;
+        ASSERT_EQ(fs_lookup_xattr(fs, file->hdr.oid, nullptr, r.name.c_str(), &x), 0);
+        xattr_dstream_t d{};
+        ASSERT_EQ(xattr_get_dstream(x, &d), 0);
+        EXPECT_EQ(x->xdata_len, sizeof d);
+        jobj_release(&x->hdr);
+        EXPECT_EQ(d.dstream.size, r.len);
+        EXPECT_EQ(d.dstream.alloced_size, (r.len + B - 1) / B * B);
+        if (GetParam()) {
+            EXPECT_EQ(d.dstream.default_crypto_id, d.xattr_obj_id) << "the stream's crypto id is its identifier";
+        } else {
+            EXPECT_EQ(d.dstream.default_crypto_id, 0u);
+        }
+    }
+    // A stream-backed value replaced by another: the old stream goes.
+    jobj_xattr_t *x = nullptr;
+    ASSERT_EQ(fs_lookup_xattr(fs, file->hdr.oid, nullptr, "user.big", &x), 0);
+    xattr_dstream_t old{};
+    ASSERT_EQ(xattr_get_dstream(x, &old), 0);
+    jobj_release(&x->hdr);
+    const std::string other = pattern(5 * B + 3, 9);
+    ASSERT_EQ(set("user.big", other), 0);
+    EXPECT_EQ(value_of(fs, file->hdr.oid, "user.big"), other);
+    EXPECT_TRUE(stream_extents(fs, old.xattr_obj_id).empty());
+    EXPECT_EQ(extent_census(fs), "");
+    for (const Row &r : rows)
+        EXPECT_EQ(fs_remove_xattr(fs, file->hdr.oid, nullptr, r.name.c_str(), 0, 0), 0);
+    EXPECT_EQ(settled_free(v->nx), free_before);
+    EXPECT_EQ(extent_census(fs), "");
+}
+
+// A stream write that fails part-way leaves no extents that no record
+// names, and gives back the stream's crypto id. Each n fails another
+// allocation of the store.
+TEST_P(Xattr, AFailedStreamWriteLeavesNothingBehind)
+{
+    const std::string value = pattern(64 * B, 3);
+    unsigned failed = 0;
+    bool stored = false;
+    for (unsigned n = 1; n <= 16 && !stored; n++) {
+        const uint64_t next_id = fs->zm_sb->zemt_next_obj_id;
+        census_fail_nth_alloc(n);
+        const int err = set("user.v", value);
+        census_fail_nth_alloc(0);
+        if (err) {
+            failed++;
+            EXPECT_EQ(get("user.v"), "error 2") << n;
+            // Whatever identifier the failed store took names nothing now.
+            for (uint64_t id = next_id; id < fs->zm_sb->zemt_next_obj_id; id++) {
+                EXPECT_TRUE(stream_extents(fs, id).empty()) << n;
+                EXPECT_FALSE(record_exists(fs, JOBJ_CRYPTO_STATE, id)) << n;
+            }
+            EXPECT_EQ(extent_census(fs), "") << n;
+        } else {
+            stored = true;
+            EXPECT_EQ(value_of(fs, file->hdr.oid, "user.v"), value);
+        }
+    }
+    census_restore_services();
+    EXPECT_GT(failed, 0u);
+    EXPECT_TRUE(stored);
+    ASSERT_EQ(fs_remove_xattr(fs, file->hdr.oid, nullptr, "user.v", 0, 0), 0);
+    EXPECT_EQ(extent_census(fs), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Xattr, ::testing::Values(false, true),
