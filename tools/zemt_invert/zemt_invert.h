@@ -41,7 +41,7 @@ typedef struct invert_ctx {
     uint64_t orig_extents;
     uint64_t new_fexts;
     uint64_t new_extents;
-    // Beside the Part's fields: what this run mounted, and the image device.
+    // What this run mounted, and the image device.
     nx_t *outer_nx;
     nx_t *inner_nx;
     dev_handle_t *image_dev;
