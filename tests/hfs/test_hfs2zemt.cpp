@@ -20,6 +20,8 @@
 
 #include "hfs/hfs2zemt.h"
 #include "hfs/hfs_io.h"
+#include "hfs/hfs_unicode.h"
+#include "hfs/hfs_btree.h"
 #include "hfs/hfs_vol.h"
 #include "platform/crypto_mount.h"
 #include "nx/fs_inode.h"
@@ -105,6 +107,72 @@ std::map<uint64_t, std::vector<uint8_t>> allocated_blocks(const std::string &pat
     return out;
 }
 
+// path -> data fork bytes of every regular file, read through the HFS Plus
+// readers before the conversion.
+std::map<std::string, std::vector<uint8_t>> source_files(const std::string &path)
+{
+    std::map<std::string, std::vector<uint8_t>> out;
+    hfs_kit::Opened o;
+    if (!hfs_kit::open_device(path, &o) || hfs_kit::open_slice(&o) != 0)
+        return out;
+    struct File {
+        uint32_t parent, id;
+        std::string name;
+        std::vector<uint8_t> rec;
+    };
+    struct Walk {
+        std::vector<File> files;
+        std::map<uint32_t, std::pair<uint32_t, std::string>> folders;
+    } w;
+    auto cb = [](void *arg, const hfs_record *r, int *) {
+        auto *w = static_cast<Walk *>(arg);
+        if (r->data_len < 2 || r->key_len < 8)
+            return 0;
+        uint16_t type = be16(r->data);
+        uint8_t name[1024];
+        size_t len = sizeof name;
+        if (hfs_utf16_to_utf8(reinterpret_cast<const uint16_t *>(r->key + 8), be16(r->key, 6), name, &len) != 0)
+            len = 0;
+        std::string n(reinterpret_cast<char *>(name), len);
+        uint32_t parent = be32(r->key, 2);
+        if (type == HFSP_FOLDER_RECORD && r->data_len >= 12)
+            w->folders[be32(r->data, 8)] = {parent, n};
+        if (type == HFSP_FILE_RECORD && r->data_len >= sizeof(hfsp_file) && (be16(r->data, 42) & 0xF000) == 0x8000)
+            w->files.push_back({parent, be32(r->data, 8), n, std::vector<uint8_t>(r->data, r->data + r->data_len)});
+        return 0;
+    };
+    if (hfs_btree_scan_b(o.vol.catalog, cb, &w) != 0)
+        return out;
+    for (const File &f : w.files) {
+        // The special files are HFS Plus metadata, not converted.
+        if (f.id == o.vol.journal_id || f.id == o.vol.journal_info_id || f.id == o.vol.hotfiles_id)
+            continue;
+        std::string p = f.name;
+        bool under_root = false;
+        for (uint32_t at = f.parent, depth = 0; depth < 64; depth++) {
+            if (at == HFSP_ROOT_FOLDER_ID) {
+                under_root = true;
+                break;
+            }
+            auto it = w.folders.find(at);
+            if (it == w.folders.end())
+                break;
+            p = it->second.second + "/" + p;
+            at = it->second.first;
+        }
+        if (!under_root)
+            continue;
+        hfs_stream *s = nullptr;
+        if (hfs_stream_create(&o.vol, reinterpret_cast<const hfsp_extent_desc *>(f.rec.data() + 104), f.id, &s) != 0)
+            continue;
+        std::vector<uint8_t> data(be64(f.rec.data(), 88));
+        if (data.empty() || hfs_read(s, 0, uint32_t(data.size()), data.data()) == 0)
+            out[p] = data;
+        hfs_stream_dispose(s);
+    }
+    return out;
+}
+
 std::string tool(const char *p) { return std::string(p); }
 
 std::string hfs2zemt() { return tool(HFS2ZEMT_BIN); }
@@ -153,6 +221,12 @@ TEST(Hfs2zemt, FixtureTable)
         Image img(c.fixture);
         auto before = allocated_blocks(img.path);
         ASSERT_FALSE(before.empty());
+        const uint8_t force = g_hfs_settings.force;
+        g_hfs_settings.force = 1;
+        testing::internal::CaptureStderr();
+        auto files = c.location < 0 ? source_files(img.path) : std::map<std::string, std::vector<uint8_t>>{};
+        testing::internal::GetCapturedStderr();
+        g_hfs_settings.force = force;
         Result r = run(hfs2zemt() + " --no-warning -S - " + c.args + " " + img.path);
         EXPECT_EQ(r.status, c.status) << r.err;
         auto post = stats_line(r.out, "postV=");
@@ -173,6 +247,22 @@ TEST(Hfs2zemt, FixtureTable)
         std::vector<uint8_t> bytes = hfs_kit::read_file(img.path);
         ASSERT_GE(bytes.size(), 4096u);
         EXPECT_EQ(std::memcmp(bytes.data() + 32, "NXSB", 4), 0);
+        // Files read back through the volume layer as they were (a sample of
+        // large trees; a protected volume's data needs its keys).
+        if (std::string(c.fixture) == "protected")
+            continue;
+        EXPECT_FALSE(files.empty());
+        const std::string got = ::testing::TempDir() + "hfs2zemt_get" + std::to_string(getpid());
+        size_t n = 0;
+        for (auto &[p, data] : files) {
+            if (n++ >= 16 && n % 200 != 0)
+                continue;
+            SCOPED_TRACE(p);
+            Result g = run(tool(NXTOOL_BIN) + " get " + img.path + " '/" + p + "' " + got);
+            ASSERT_EQ(g.status, 0) << g.err;
+            EXPECT_TRUE(hfs_kit::read_file(got) == data);
+        }
+        unlink(got.c_str());
     }
 }
 
