@@ -213,7 +213,7 @@ int delete_mapping_tree(nx_t *nx, const char *fn, bool wait)
 // Copies an eviction made that no extent came to reference are found only
 // through the mapping tree: they are freed before the tree goes. When that
 // fails, tree and range stay recorded for the next writable mount.
-int clear_and_delete_mapping(nx_t *nx, const char *fn)
+int clear_and_delete_mapping(nx_t *nx, const char *fn, bool wait)
 {
     const nx_superblock_t *sb = nx->nx_raw;
     if (!sb->nx_evict_mapping_tree_oid)
@@ -232,7 +232,7 @@ int clear_and_delete_mapping(nx_t *nx, const char *fn)
             return err;
         }
     }
-    return delete_mapping_tree(nx, fn, false);
+    return delete_mapping_tree(nx, fn, wait);
 }
 
 int unset_range(nx_t *nx, const char *fn)
@@ -389,7 +389,7 @@ int nx_block_out_physical_range_internal(nx_t *nx, prange_t range)
     log_err(BO, __LINE__, "nx_block_out_physical_range failed with error %u\n", unsigned(err));
     // A failed block-out leaves no range behind, unless its copies could not
     // be cleared: then the next writable mount finishes the undo.
-    if (clear_and_delete_mapping(nx, BO) == 0)
+    if (clear_and_delete_mapping(nx, BO, true) == 0)
         unset_range(nx, BO);
     return err;
 }
@@ -409,6 +409,6 @@ int nx_unblock_physical_range(nx_t *nx)
     nx_blockout_guard g(nx);
     int err = g.take();
     if (!err)
-        err = clear_and_delete_mapping(nx, F);
+        err = clear_and_delete_mapping(nx, F, false);
     return err ? err : unset_range(nx, F);
 }

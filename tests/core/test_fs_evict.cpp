@@ -3,6 +3,8 @@
 // holes left alone; contents, references and the checker all as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,10 @@
 #include "nx/nx_mount.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
+#include "nx/zemt_mount.h"
+#include "tests/support/crash_cuts.h"
 #include "tests/support/extent_census.h"
+#include "tests/support/nx_mount_fixture.h"
 #include "tests/support/file_data.h"
 #include "tests/support/fs_objects.h"
 #include "tests/support/volume_fixture.h"
@@ -145,6 +150,137 @@ TEST_F(FsEvict, ExtentsInsideStraddlingAndCoveringTheRangeMove)
     ASSERT_EQ(v.remount(), 0);
     EXPECT_EQ(v.nx->nx_raw->nx_blocked_out_prange.pr_block_count, 0u);
     EXPECT_EQ(nx_check(v.nx), 0);
+}
+
+// A power cut anywhere in a block-out of file data: every image mounts
+// writable (which undoes a recorded range and frees copies nothing kept),
+// the files read as before, references and the container check agree.
+TEST_F(FsEvict, EveryCrashImageOfABlockOutMountsWithItsFiles)
+{
+    const uint64_t filler = take(kBlocks / 2);
+    jobj_inode_t *a = file("a", 24 * B + 5, 11);
+    jobj_inode_t *b = file("b", 40 * B, 12);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    commit();
+    give(filler, kBlocks / 2);
+    commit();
+    const std::vector<Extent> eb = extents_of(v.fs, b->private_id);
+    ASSERT_FALSE(eb.empty());
+    const uint64_t start = eb[0].phys + 10;
+    const uint64_t first = v.dev->barriers();
+    ASSERT_EQ(nx_block_out_physical_range(v.nx, {start, kBlocks - start}), 0);
+    commit();
+    const uint64_t last = v.dev->barriers();
+    const uint64_t ids[2] = {a->hdr.oid, b->hdr.oid};
+    std::mt19937_64 pick(23);
+    unsigned images = 0;
+    for (uint64_t epoch = first; epoch <= last; epoch++) {
+        auto choices = crash_cut_choices(v.dev->writes_in_interval(epoch), pick);
+        // A sample of each interval's cuts keeps the run short.
+        const size_t step = std::max<size_t>(1, choices.size() / 6);
+        for (size_t c = 0; c < choices.size(); c += step) {
+            auto img = v.dev->crash_image(epoch, choices[c]);
+            img->set_writable(true);
+            images++;
+            nx_t *nx = nullptr;
+            ASSERT_EQ(mount_device(*img, &nx), 0) << "epoch " << epoch << " cut " << c;
+            EXPECT_EQ(nx->nx_raw->nx_blocked_out_prange.pr_block_count, 0u);
+            zemt_t *fs = nullptr;
+            ASSERT_EQ(zemt_mount(nx, v.fs_oid, nullptr, &fs), 0);
+            for (int i = 0; i < 2; i++) {
+                jobj_inode_t *ino = fs_get_inode(fs, ids[i]);
+                ASSERT_NE(ino, nullptr);
+                EXPECT_EQ(read_all(fs, ino), models[i]) << "file " << i << " epoch " << epoch;
+                inode_release(ino);
+            }
+            EXPECT_EQ(extent_census(fs), "") << "epoch " << epoch;
+            zemt_unmount(fs);
+            EXPECT_EQ(nx_check(nx), 0) << "epoch " << epoch;
+            nx_unmount(nx);
+        }
+    }
+    EXPECT_GT(images, 10u);
+}
+
+// A block-out that fails part way (a read of the blocks being copied
+// fails): an error, no range left, the copies nothing came to reference
+// freed, the files and the free count as before.
+TEST(FsEvictFaults, AFailedCopyLeavesNothingBehind)
+{
+    auto setup = [](VolumeFixture &v, std::vector<jobj_inode_t *> &inodes, std::vector<std::vector<uint8_t>> &models,
+                    uint64_t *start) {
+        uint64_t xid = 0, at = 1;
+        ASSERT_EQ(tx_enter(v.nx, &xid), 0);
+        ASSERT_EQ(spaceman_alloc(v.nx, SM_ALLOC_HINT, kBlocks / 2, xid, &at, nullptr), 0);
+        ASSERT_EQ(tx_leave(v.nx, xid, TXF_COMMIT | TXF_WAIT), 0);
+        for (int f = 0; f < 3; f++) {
+            int err = 0;
+            jobj_inode_t *ino = create_object(v.fs, nullptr, "f" + std::to_string(f), 0100644, &err);
+            ASSERT_NE(ino, nullptr);
+            std::vector<uint8_t> bytes = pattern((8 + 8 * f) * B, 30 + f);
+            uint64_t n = bytes.size();
+            ASSERT_EQ(fs_write_file(v.fs, ino, 0, bytes.data(), &n), 0);
+            inodes.push_back(ino);
+            models.push_back(bytes);
+        }
+        ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+        xid = 0;
+        ASSERT_EQ(tx_enter(v.nx, &xid), 0);
+        ASSERT_EQ(spaceman_free(v.nx, at, kBlocks / 2, xid), 0);
+        ASSERT_EQ(tx_leave(v.nx, xid, TXF_COMMIT | TXF_WAIT), 0);
+        ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+        *start = extents_of(v.fs, inodes[0]->private_id)[0].phys;
+    };
+    auto free_count = [](nx_t *nx) {
+        uint32_t bs;
+        uint64_t total, reserve, quota, fr, used;
+        EXPECT_EQ(spaceman_info(nx, &bs, &total, &reserve, &quota, &fr, &used), 0);
+        return fr;
+    };
+    uint64_t reads = 0;
+    {
+        VolumeFixture v(with_root_dirs(), kBlocks);
+        ASSERT_EQ(v.setup_error, 0);
+        std::vector<jobj_inode_t *> inodes;
+        std::vector<std::vector<uint8_t>> models;
+        uint64_t start = 0;
+        setup(v, inodes, models, &start);
+        const uint64_t r0 = v.dev->calls(zemt_test::DevOp::Read);
+        ASSERT_EQ(nx_block_out_physical_range(v.nx, {start, kBlocks - start}), 0);
+        reads = v.dev->calls(zemt_test::DevOp::Read) - r0;
+        for (jobj_inode_t *i : inodes)
+            inode_release(i);
+    }
+    ASSERT_GT(reads, 0u);
+    unsigned failed_runs = 0;
+    for (uint64_t k = 1; k <= reads; k += std::max<uint64_t>(1, reads / 12)) {
+        VolumeFixture v(with_root_dirs(), kBlocks);
+        ASSERT_EQ(v.setup_error, 0);
+        std::vector<jobj_inode_t *> inodes;
+        std::vector<std::vector<uint8_t>> models;
+        uint64_t start = 0;
+        setup(v, inodes, models, &start);
+        const uint64_t before = free_count(v.nx);
+        v.dev->fail(zemt_test::DevOp::Read, v.dev->calls(zemt_test::DevOp::Read) + k, ZE_EIO);
+        int err = nx_block_out_physical_range(v.nx, {start, kBlocks - start});
+        v.dev->clear_faults();
+        failed_runs += err != 0;
+        if (err) {
+            EXPECT_EQ(v.nx->nx_raw->nx_blocked_out_prange.pr_block_count, 0u) << "read " << k;
+            EXPECT_EQ(v.nx->nx_raw->nx_evict_mapping_tree_oid, 0u) << "read " << k;
+        }
+        ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+        for (size_t f = 0; f < inodes.size(); f++)
+            EXPECT_EQ(read_all(v.fs, inodes[f]), models[f]) << "read " << k << " file " << f;
+        EXPECT_EQ(extent_census(v.fs), "") << "read " << k;
+        EXPECT_EQ(nx_check(v.nx), 0) << "read " << k;
+        if (err)
+            EXPECT_EQ(free_count(v.nx), before) << "read " << k << ": copies leaked";
+        for (jobj_inode_t *i : inodes)
+            inode_release(i);
+    }
+    EXPECT_GT(failed_runs, 0u);
 }
 
 TEST_F(FsEvict, TwoClonesShareOneCopy)

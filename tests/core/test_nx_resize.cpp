@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "nx/obj/obj_cache.h"
 #include "nx/spaceman.h"
 #include "nx/tx.h"
+#include "tests/support/crash_cuts.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/nx_mount_fixture.h"
 #include "tests/support/volume_fixture.h"
@@ -200,23 +202,11 @@ TEST_F(Resize, EveryCrashImageMountsAtTheOldOrTheNewSize)
         nx_unmount(nx);
         nx = nullptr;
         const uint64_t last = dev->barriers();
+        std::mt19937_64 pick(step.to);
         unsigned images = 0;
         for (uint64_t epoch = first_barrier; epoch <= last; epoch++) {
             const size_t n = dev->writes_in_interval(epoch);
-            std::vector<std::vector<PendingChoice>> choices;
-            for (size_t p = 0; p <= n; p++) {
-                std::vector<PendingChoice> c;
-                for (size_t k = 0; k < p; k++)
-                    c.push_back({k});
-                choices.push_back(c);
-            }
-            for (size_t skip = 0; skip + 1 < n && n > 1; skip += std::max<size_t>(1, n / 8)) {
-                std::vector<PendingChoice> c;
-                for (size_t k = 0; k < n; k++)
-                    if (k != skip)
-                        c.push_back({k});
-                choices.push_back(c);
-            }
+            const std::vector<std::vector<PendingChoice>> choices = crash_cut_choices(n, pick);
             for (const auto &c : choices) {
                 auto img = dev->crash_image(epoch, c);
                 img->set_writable(true);
