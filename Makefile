@@ -17,7 +17,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
 
-.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive bench-newfs clean
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive bench-newfs bench-blockout clean
 
 all: build
 
@@ -89,6 +89,12 @@ bench-newfs: deps
 	build-bench-newfs/bench/newfspeers --newfs build-bench-newfs/tools/newfs_zemt/newfs_zemt --dir build-bench-newfs/images
 
 # patchtool apply against bspatch, whole processes on generated pairs.
+# Block-out and resize of images holding files, against dd and nxtool format.
+bench-blockout: deps
+	cmake -S . -B build-bench-blockout -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench-blockout -j $(JOBS) --target nxtool
+	bash bench/blockout/blockout_peers.sh build-bench-blockout/tests/tools/nxtool build-bench-blockout/work $(BLOCKOUT_MIB)
+
 bench-patch: deps
 	cmake -S . -B build-bench-patch -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
 	cmake --build build-bench-patch -j $(JOBS) --target patchtool patchpeers
