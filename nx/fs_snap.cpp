@@ -303,9 +303,10 @@ int fs_insert_snapshot_metadata(zemt_t *fs, jobj_snap_metadata_t *meta, uint64_t
             return err;
         old.reset(as<jobj_snap_metadata_t>(prev));
     }
-    log_debug(F, __LINE__, "snap_name='%s' snap_xid %lld extentref oid %lld sblock oid %lld\n",
-              reinterpret_cast<const char *>(meta->name), (long long)snap_xid, (long long)meta->extentref_tree_oid,
-              (long long)meta->sblock_oid);
+    if (!old)
+        log_debug(F, __LINE__, "snap_name='%s' snap_xid %lld extentref oid %lld sblock oid %lld\n",
+                  reinterpret_cast<const char *>(meta->name), (long long)snap_xid,
+                  (long long)meta->extentref_tree_oid, (long long)meta->sblock_oid);
     meta->hdr.state = PEXT_KIND_NEW;
     if ((err = insert_jobj(fs, FS_TREE_SNAP_META, &meta->hdr, xid))) {
         log_err(F, __LINE__, "Inserting snap_meta failed, %d\n", err);
