@@ -118,7 +118,8 @@ TEST_F(InvertProgram, RefusalsLeaveTheOuterImageAsItWas)
         int status;
         const char *message;
     };
-    OuterOptions snap_outer, enc_outer, ci_outer, hole_outer;
+    OuterOptions snap_outer, enc_outer, ci_outer, hole_outer, big_outer;
+    big_outer.block_size = 8192;
     snap_outer.snapshot = true;
     enc_outer.encrypted_flag = true;
     ci_outer.case_insensitive = true;
@@ -136,6 +137,8 @@ TEST_F(InvertProgram, RefusalsLeaveTheOuterImageAsItWas)
                     "Inner vol is case-sensitive, outer vol is case-insensitive\n"});
     rows.push_back({"inner 8192-byte blocks", inner([](InnerOptions &o) { o.block_size = 8192; }), {},
                     "-s 1 -n inner.img", 22, "The containers have different block sizes: outer=4096 inner=8192\n"});
+    rows.push_back({"outer 8192-byte blocks", plain, big_outer, "-s 1 -n inner.img", 22,
+                    "The containers have different block sizes: outer=8192 inner=4096\n"});
     rows.push_back({"a hole in the image", plain, hole_outer, "-s 1 -n inner.img", 5, "holes aren't supported"});
     rows.push_back({"unknown image", plain, {}, "-s 1 -n nothing.img", 5,
                     "-n: Couldn't find the specified image in root (\"/nothing.img\")\n"});

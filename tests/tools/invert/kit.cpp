@@ -210,7 +210,7 @@ InnerImage make_inner_image(const InnerOptions &opt)
 int make_outer_volume(const char *path, dev_handle_t *handle, const InnerImage &img, const OuterOptions &opt)
 {
     zemt_t *fs = nullptr;
-    int err = format_and_create_volume(path, handle, kInvertBs, "Outer",
+    int err = format_and_create_volume(path, handle, opt.block_size, "Outer",
                                        opt.case_insensitive ? "case=insensitive" : nullptr, nullptr, &fs);
     if (err)
         return err;
@@ -224,10 +224,11 @@ int make_outer_volume(const char *path, dev_handle_t *handle, const InnerImage &
         std::string piece = img.bytes.substr(pos, chunk);
         if (opt.hole_at && opt.hole_at >= pos && opt.hole_at < pos + chunk) {
             // Leave the block holding hole_at unwritten: a hole in the file.
-            size_t cut = (opt.hole_at - pos) / kInvertBs * kInvertBs;
+            const size_t bs = opt.block_size;
+            size_t cut = (opt.hole_at - pos) / bs * bs;
             err = write_all(fs, image, pos, piece.substr(0, cut));
-            if (!err && cut + kInvertBs < piece.size())
-                err = write_all(fs, image, pos + cut + kInvertBs, piece.substr(cut + kInvertBs));
+            if (!err && cut + bs < piece.size())
+                err = write_all(fs, image, pos + cut + bs, piece.substr(cut + bs));
         } else {
             err = write_all(fs, image, pos, piece);
         }

@@ -34,6 +34,7 @@ struct InnerImage {
 };
 
 struct OuterOptions {
+    uint32_t block_size = kInvertBs;
     bool case_insensitive = false;
     bool snapshot = false;
     bool encrypted_flag = false;
