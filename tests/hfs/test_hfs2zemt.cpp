@@ -929,3 +929,52 @@ TEST(Hfs2zemt, DeclinedWarningOnATerminal)
     EXPECT_NE(r.out.find("location=83 error=-5"), std::string::npos) << r.out;
     EXPECT_TRUE(hfs_kit::read_file(img.path) == before);
 }
+
+TEST(Hfs2zemt, SymlinksInBatches)
+{
+    hfs_kit::Spec s;
+    s.catalog_node_size = 32768;
+    s.spare_blocks = 4096;
+    hfs_kit::Entry d;
+    d.kind = hfs_kit::Kind::Dir;
+    d.path = "links";
+    s.entries.push_back(d);
+    constexpr int kLinks = 40000;
+    for (int i = 0; i < kLinks; i++) {
+        hfs_kit::Entry l;
+        l.kind = hfs_kit::Kind::Symlink;
+        l.path = "links/l" + std::to_string(i);
+        l.data = "target/" + std::to_string(i * 7);
+        s.entries.push_back(l);
+    }
+    hfs_kit::Image img;
+    std::string err;
+    ASSERT_TRUE(hfs_kit::build(s, &img, &err)) << err;
+    const std::string path = ::testing::TempDir() + "hfs2zemt_links" + std::to_string(getpid()) + ".img";
+    ASSERT_TRUE(img.save(path));
+    Result r = run("LC_ALL=C " + hfs2zemt() + " --no-warning -v " + path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A full list is written during the catalog pass, the rest at its end.
+    size_t full = r.out.find("Updating 32760 symlinks");
+    size_t rest = r.out.find("Updating 7240 symlinks");
+    EXPECT_NE(full, std::string::npos) << r.out;
+    EXPECT_NE(rest, std::string::npos);
+    EXPECT_LT(full, rest);
+    Result m = run(tool(NXTOOL_BIN) + " manifest " + path);
+    ASSERT_EQ(m.status, 0) << m.err;
+    size_t links = 0;
+    std::istringstream in(m.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto tab = line.find('\t');
+        std::string p = line.substr(0, tab);
+        if (p.rfind("links/l", 0) != 0)
+            continue;
+        links++;
+        int i = std::stoi(p.substr(7));
+        EXPECT_NE(line.find("\tsymlink\t"), std::string::npos) << line;
+        EXPECT_NE(line.find("\ttarget/" + std::to_string(i * 7) + "\t"), std::string::npos) << line;
+    }
+    EXPECT_EQ(links, size_t(kLinks));
+    unlink(path.c_str());
+}
