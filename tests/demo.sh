@@ -38,7 +38,7 @@ for n in 1 2; do
 done
 FSCK_ZEMT_LOG="$build/demo/fsck_zemt.log" "$build/tools/fsck_zemt/fsck_zemt" -n "$vimg"
 
-echo "== a volume through nxtool: create it, make a directory, put a file in and get it back, list, delete it, and the free count comes back"
+echo "== a volume through nxtool: create it, make a directory, put a file in and get it back, list, snapshot it, delete it, and the free count comes back"
 limg="$build/demo/volume.img"
 rm -f "$limg"
 truncate -s 1G "$limg"
@@ -61,6 +61,16 @@ for size in $((lsize + lsize / 10)) "$lsize"; do
   "$tools/nxtool" get "$limg" /docs/put.bin "$build/demo/got.bin" >/dev/null 2>&1
   cmp "$build/demo/put.bin" "$build/demo/got.bin" && echo "the file is still identical at $(stat -c %s "$limg") bytes"
 done
+echo "== a snapshot, the file written over, the snapshot still reading the old bytes, and the snapshot deleted"
+"$tools/nxtool" snap "$limg" before-overwrite 2>/dev/null | grep '^snapshot'
+head -c 3145728 /dev/urandom > "$build/demo/put2.bin"
+"$tools/nxtool" put "$limg" "$build/demo/put2.bin" /docs/put.bin --over 2>/dev/null | grep '^put'
+"$tools/nxtool" snaps "$limg" 2>/dev/null | grep -v '^free blocks'
+"$tools/nxtool" get "$limg" /docs/put.bin "$build/demo/got2.bin" 2>/dev/null | grep '^got'
+cmp "$build/demo/put2.bin" "$build/demo/got2.bin" && echo "the volume has the new bytes"
+"$tools/nxtool" get "$limg" /docs/put.bin "$build/demo/got-snap.bin" --snap before-overwrite 2>/dev/null | grep '^got'
+cmp "$build/demo/put.bin" "$build/demo/got-snap.bin" && echo "the snapshot has the old bytes"
+"$tools/nxtool" rmsnap "$limg" before-overwrite 2>/dev/null | grep -v '^free blocks'
 out=$("$tools/nxtool" rmvol "$limg" 0 2>/dev/null)
 echo "$out"
 free_after=$(echo "$out" | awk '/^free blocks/ { n = $3 } END { print n }')

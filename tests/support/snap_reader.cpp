@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "dev/dev.h"
+#include "nx/fs_data.h"
 #include "nx/fs_inode.h"
 #include "nx/jobj/dstream.h"
 #include "nx/jobj/fs_records.h"
@@ -203,12 +203,13 @@ int snap_read_file(zemt_t *fs, uint64_t read_xid, uint64_t ino, std::vector<uint
         std::memcpy(b.key() + 8, &off, 8);
         uint32_t klen = 16, vlen = JOBJ_VAL_BUF;
         int lerr = tree_lookup_le(t, read_xid, b.key(), &klen, JOBJ_KEY_BUF, b.val(), &vlen, nullptr);
-        uint64_t start = 0, len = 0, phys = 0;
+        uint64_t start = 0, len = 0, phys = 0, crypto = 0;
         if (!lerr && klen >= 16 && vlen >= sizeof(fext_val_t) && load<uint64_t>(b.key()) == hdr) {
             start = load<uint64_t>(b.key() + 8);
             const fext_val_t fv = load<fext_val_t>(b.val());
             len = fv.len_and_flags & FEXT_LEN_MAX;
             phys = fv.phys_block_num;
+            crypto = fv.crypto_id;
         } else if (lerr && lerr != 2) {
             err = lerr;
             break;
@@ -218,7 +219,7 @@ int snap_read_file(zemt_t *fs, uint64_t read_xid, uint64_t ino, std::vector<uint
             continue;
         }
         const uint64_t block_off = (off - start) / bs;
-        if (phys && (err = dev_read_data(fs->zm_nx->nx_dev, phys + block_off, 1, block.data(), nullptr)))
+        if (phys && (err = fs_read_blocks(fs, phys + block_off, 1, block.data(), crypto, 0)))
             break;
         const uint64_t in_block = (off - start) % bs;
         uint64_t n = bs - in_block;

@@ -3,9 +3,10 @@ set(zemt_records_dir ${CMAKE_CURRENT_LIST_DIR}/records)
 
 add_executable(nxtool ${zemt_records_dir}/nxtool.cpp ${zemt_records_dir}/nxtool_manifest.cpp
   ${zemt_records_dir}/nxtool_space.cpp ${zemt_records_dir}/nxtool_volume.cpp
-  ${zemt_records_dir}/nxtool_clone.cpp ${zemt_records_dir}/nxtool_data.cpp)
+  ${zemt_records_dir}/nxtool_clone.cpp ${zemt_records_dir}/nxtool_data.cpp ${zemt_records_dir}/nxtool_snap.cpp)
 find_package(OpenSSL REQUIRED)
-target_link_libraries(nxtool PRIVATE zemt_core OpenSSL::Crypto)
+# zemt_testsupport: get --snap reads through the snapshot reader there.
+target_link_libraries(nxtool PRIVATE zemt_core zemt_testsupport OpenSSL::Crypto)
 zemt_keys(nxtool checker)
 target_compile_options(nxtool PRIVATE ${ZEMT_WARNINGS})
 
@@ -63,3 +64,8 @@ add_test(NAME core_nxtool_data
   COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
           -P ${zemt_records_dir}/nxtool_data_check.cmake)
 set_tests_properties(core_nxtool_data PROPERTIES LABELS core TIMEOUT 120)
+
+add_test(NAME core_nxtool_snap
+  COMMAND ${CMAKE_COMMAND} -DNXTOOL=$<TARGET_FILE:nxtool> -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+          -P ${zemt_records_dir}/nxtool_snap_check.cmake)
+set_tests_properties(core_nxtool_snap PROPERTIES LABELS core TIMEOUT 120)

@@ -58,8 +58,11 @@ int usage()
                          "       nxtool ls IMG [PATH] [-v INDEX]\n"
                          "       nxtool rmvol IMG INDEX\n"
                          "       nxtool clone IMG SRC DST [-v INDEX]\n"
-                         "       nxtool put IMG HOSTFILE PATH [-v INDEX]\n"
-                         "       nxtool get IMG PATH HOSTFILE [-v INDEX]\n");
+                         "       nxtool put IMG HOSTFILE PATH [-v INDEX] [--over]\n"
+                         "       nxtool get IMG PATH HOSTFILE [-v INDEX] [--snap NAME]\n"
+                         "       nxtool snap IMG NAME [-v INDEX]\n"
+                         "       nxtool snaps IMG [-v INDEX]\n"
+                         "       nxtool rmsnap IMG NAME [-v INDEX]\n");
     return 2;
 }
 
@@ -280,7 +283,8 @@ int main(int argc, char **argv)
         const char *verb;
         int (*run)(int, char **);
     } volume_verbs[] = {{"mkvol", cmd_mkvol}, {"mkdir", cmd_mkdir}, {"ls", cmd_ls}, {"rmvol", cmd_rmvol},
-                       {"clone", cmd_clone}, {"put", cmd_put}, {"get", cmd_get}};
+                       {"clone", cmd_clone}, {"put", cmd_put}, {"get", cmd_get},
+                       {"snap", cmd_snap}, {"snaps", cmd_snaps}, {"rmsnap", cmd_rmsnap}};
     for (const auto &v : volume_verbs)
         if (std::strcmp(argv[1], v.verb) == 0) {
             const int st = v.run(argc - 2, argv + 2);

@@ -64,6 +64,10 @@ bool full_write(int fd, const uint8_t *p, size_t n)
 int cmd_put(int argc, char **argv)
 {
     int index = -1;
+    // A trailing "--over" writes over an existing regular file from its start.
+    const bool over = argc >= 4 && !std::strcmp(argv[argc - 1], "--over");
+    if (over)
+        argc--;
     if (!parse_tail(argc, argv, 3, &index))
         return 2;
     const char *img = argv[0], *host = argv[1];
@@ -97,6 +101,9 @@ int cmd_put(int argc, char **argv)
         req.mode = 0100644;
         err = fs_obj_create_do(&req);
         file = req.inode;
+        if (over && err == ZE_EEXIST && !(err = nxtool_lookup_path(s.fs, path.c_str(), &file)) &&
+            (file->mode & MODE_TYPE_MASK) != MODE_REG)
+            err = ZE_EEXIST;
     }
     uint64_t total = 0;
     std::vector<uint8_t> buf(CHUNK);
@@ -128,6 +135,12 @@ int cmd_put(int argc, char **argv)
 int cmd_get(int argc, char **argv)
 {
     int index = -1;
+    // A trailing "--snap NAME" reads the file as that snapshot has it.
+    if (argc >= 5 && !std::strcmp(argv[argc - 2], "--snap")) {
+        if (!parse_tail(argc - 2, argv, 3, &index))
+            return 2;
+        return nxtool_get_snapshot(argv[0], argv[1], argv[2], argv[argc - 1], index);
+    }
     if (!parse_tail(argc, argv, 3, &index))
         return 2;
     const char *img = argv[0], *path = argv[1], *host = argv[2];

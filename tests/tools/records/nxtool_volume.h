@@ -34,3 +34,8 @@ int cmd_clone(int argc, char **argv);
 // nxtool_data.cpp: a host file into a volume and back.
 int cmd_put(int argc, char **argv);
 int cmd_get(int argc, char **argv);
+int cmd_snap(int argc, char **argv);
+int cmd_snaps(int argc, char **argv);
+int cmd_rmsnap(int argc, char **argv);
+// get --snap NAME: the file as the named snapshot has it.
+int nxtool_get_snapshot(const char *img, const char *path, const char *host, const char *snap, int index);
