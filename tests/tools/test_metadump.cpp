@@ -20,6 +20,7 @@
 #include "nx/core_errors.h"
 #include "nx/nx_mount.h"
 #include "nx/options.h"
+#include "platform/mount_args.h"
 #include "tools/zemt_metadump/metadump.h"
 
 namespace {
@@ -272,6 +273,134 @@ TEST(MetadumpRun, AFailingMountProgramLeavesTheMountDirectoryAlone)
     EXPECT_EQ(g_unmounts, 0);
     EXPECT_EQ(read_file(mnt + "/canary"), "here");
     EXPECT_EQ(access((out + "/zemt_metadump-4343.sparsebundle").c_str(), F_OK), -1);
+}
+
+} // namespace
+
+#include "nx/omap.h"
+#include "nx/zemt.h"
+#include "tests/support/volume_fixture.h"
+
+namespace {
+
+std::vector<std::vector<uint8_t>> g_ctx_calls;
+int capture_ffsctl(int, uint32_t command, void *data, uint32_t)
+{
+    if (command == ZEMTIOC_SET_CONV_CTX)
+        g_ctx_calls.emplace_back(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + 64);
+    return 0;
+}
+
+// An encrypted volume: one conversion-context switch naming it (UUID at 16,
+// mode 2 at 56, zeros elsewhere), its mapped objects read through the crypto
+// path and written before the rest; an unencrypted one makes no switch.
+TEST(MetadumpRun, EncryptedVolumesSwitchTheConversionContextOnce)
+{
+    for (bool encrypted : {true, false}) {
+        zemt_test::VolumeOptions o;
+        o.encrypted = encrypted;
+        zemt_test::VolumeFixture v(o, 8192);
+        ASSERT_EQ(v.setup_error, 0);
+        uint8_t uuid[16];
+        std::memcpy(uuid, zemt_sb(v.fs)->zemt_vol_uuid, 16);
+        v.close();
+        nx_t *nx = nullptr;
+        auto img = v.dev->crash_image(v.dev->barriers(), {});
+        ASSERT_EQ(load_nx_and_oc_dev(nullptr, img->handle(), &nx), 0);
+        metadump_services svc = metadump_default_services();
+        svc.ffsctl = capture_ffsctl;
+        metadump_ctx ctx{};
+        ctx.svc = &svc;
+        ctx.bundle_fd = ctx.bands_fd = -1;
+        ctx.dev = img->handle();
+        ctx.block_size = nx_block_size(nx);
+        ctx.block_count = nx->nx_raw->nx_block_count;
+        ctx.bitmap_blocks = 1;
+        ctx.bitmap_words = (ctx.block_size + 7) / 8;
+        std::vector<uint64_t> bm(ctx.bitmap_words, ~0ull);
+        ctx.bitmap = bm.data();
+        ctx.buf = static_cast<uint8_t *>(std::malloc(METADUMP_BUF_SIZE));
+        TempDir d;
+        ASSERT_EQ(create_sparse_bundle(&ctx, d.path.c_str(), "zemt_metadump", 7), 1);
+        ASSERT_EQ(clear_data_extents(nx, &ctx), 0);
+        ASSERT_EQ(clear_free_extents(nx, &ctx), 0);
+        ASSERT_EQ(annotate_crypto_meta_extents(nx, &ctx), 0);
+        g_ctx_calls.clear();
+        img->clear_log();
+        ASSERT_EQ(write_meta_bitmaps_extents(&ctx), 0);
+        if (encrypted) {
+            ASSERT_EQ(g_ctx_calls.size(), 1u);
+            std::vector<uint8_t> want(64, 0);
+            std::memcpy(want.data() + 16, uuid, 16);
+            want[56] = 2;
+            EXPECT_EQ(g_ctx_calls[0], want);
+            // The first reads are the volume's objects, through a crypto state.
+            ASSERT_FALSE(img->log().empty());
+            EXPECT_TRUE(img->log().front().crypto);
+            size_t crypto_reads = 0;
+            for (const auto &r : img->log())
+                crypto_reads += r.op == zemt_test::DevOp::Read && r.crypto;
+            EXPECT_GT(crypto_reads, 0u);
+        } else {
+            EXPECT_TRUE(g_ctx_calls.empty());
+            for (const auto &r : img->log())
+                EXPECT_FALSE(r.crypto);
+        }
+        for (uint64_t *&vb : ctx.vol_bitmap) {
+            std::free(vb);
+            vb = nullptr;
+        }
+        std::free(ctx.buf);
+        ctx.bundle_made = 0;
+        remove_sparse_bundle(&ctx);
+        ctx.dev = nullptr;
+        unload_nx_and_oc(nx);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An extent-reference node whose checksum fails is still walked, and its
+// block is dumped as it is on the disk.
+TEST(MetadumpRun, ANodeFailingItsChecksumIsDumpedAsItIs)
+{
+    zemt_test::VolumeFixture v({}, 8192);
+    ASSERT_EQ(v.setup_error, 0);
+    const uint64_t node = zemt_sb(v.fs)->zemt_extentref_tree_oid;
+    v.close();
+    auto img = v.dev->crash_image(v.dev->barriers(), {});
+    std::vector<uint8_t> blk(BS);
+    img->read_bytes(node * BS, blk.data(), BS);
+    blk[BS - 1] ^= 0x5a; // the checksum no longer holds
+    img->write_bytes(node * BS, blk.data(), BS);
+    nx_t *nx = nullptr;
+    ASSERT_EQ(load_nx_and_oc_dev(nullptr, img->handle(), &nx), 0);
+    metadump_services svc = metadump_default_services();
+    metadump_ctx ctx{};
+    ctx.svc = &svc;
+    ctx.bundle_fd = ctx.bands_fd = -1;
+    ctx.dev = img->handle();
+    ctx.block_size = BS;
+    ctx.block_count = nx->nx_raw->nx_block_count;
+    ctx.bitmap_words = (BS + 7) / 8;
+    std::vector<uint64_t> bm(ctx.bitmap_words, ~0ull);
+    ctx.bitmap = bm.data();
+    ctx.buf = static_cast<uint8_t *>(std::malloc(METADUMP_BUF_SIZE));
+    TempDir d;
+    ASSERT_EQ(create_sparse_bundle(&ctx, d.path.c_str(), "zemt_metadump", 8), 1);
+    EXPECT_EQ(clear_data_extents(nx, &ctx), 0) << "the damaged node is walked";
+    EXPECT_EQ(clear_free_extents(nx, &ctx), 0);
+    EXPECT_EQ(write_meta_bitmaps_extents(&ctx), 0);
+    const std::string band = read_file(std::string(ctx.bundle_path) + "/bands/0");
+    ASSERT_GE(band.size(), (node + 1) * BS);
+    EXPECT_EQ(std::memcmp(band.data() + node * BS, blk.data(), BS), 0);
+    std::free(ctx.buf);
+    ctx.bundle_made = 0;
+    remove_sparse_bundle(&ctx);
+    ctx.dev = nullptr;
+    unload_nx_and_oc(nx);
 }
 
 } // namespace
