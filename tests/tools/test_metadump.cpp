@@ -404,3 +404,68 @@ TEST(MetadumpRun, ANodeFailingItsChecksumIsDumpedAsItIs)
 }
 
 } // namespace
+
+#include "nx/fs_data.h"
+#include "nx/fs_inode.h"
+#include "nx/fs_snap.h"
+#include "nx/jobj/fs_records.h"
+#include "nx/jobj/phys_extent.h"
+#include "nx/tx.h"
+#include "tests/support/file_data.h"
+#include "tests/support/fs_objects.h"
+
+namespace {
+
+int extent_cb(jobj_t *j, void *arg)
+{
+    if (j->kind != JOBJ_FILE_EXTENT)
+        return 1;
+    auto *e = reinterpret_cast<jobj_file_extent_t *>(j);
+    static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(arg)->emplace_back(e->phys_block_num,
+                                                                               (e->length + BS - 1) / BS);
+    return 0;
+}
+
+// File data written before a snapshot is named only by the snapshot's own
+// extent-reference tree: it is left out of the dump all the same.
+TEST(MetadumpRun, FileDataBehindASnapshotIsLeftOut)
+{
+    zemt_test::VolumeFixture v(zemt_test::with_root_dirs(), 8192);
+    ASSERT_EQ(v.setup_error, 0);
+    int err = 0;
+    jobj_inode_t *ino = zemt_test::create_object(v.fs, nullptr, "f", 0100644, &err);
+    ASSERT_NE(ino, nullptr);
+    std::vector<uint8_t> bytes = zemt_test::pattern(32 * BS, 3);
+    uint64_t n = bytes.size();
+    ASSERT_EQ(fs_write_file(v.fs, ino, 0, bytes.data(), &n), 0);
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    auto *m = reinterpret_cast<jobj_file_extent_t *>(jobj_alloc(JOBJ_FILE_EXTENT, 0, ino->private_id));
+    m->logical_addr = FEXT_OFFSET_FIRST;
+    iterate_jobjs(v.fs, FS_TREE_ROOT, 0, &m->hdr, extent_cb, &runs);
+    jobj_release(&m->hdr);
+    inode_release(ino);
+    ASSERT_FALSE(runs.empty());
+    ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
+    jobj_snap_metadata_t *snap = clone_fs(v.fs, reinterpret_cast<const uint8_t *>("s1"), 2, &err);
+    ASSERT_NE(snap, nullptr) << err;
+    jobj_release(&snap->hdr);
+    v.close();
+    auto img = v.dev->crash_image(v.dev->barriers(), {});
+    nx_t *nx = nullptr;
+    ASSERT_EQ(load_nx_and_oc_dev(nullptr, img->handle(), &nx), 0);
+    metadump_services svc = metadump_default_services();
+    metadump_ctx ctx{};
+    ctx.svc = &svc;
+    ctx.block_size = BS;
+    ctx.block_count = nx->nx_raw->nx_block_count;
+    ctx.bitmap_words = (BS + 7) / 8;
+    std::vector<uint64_t> bm(ctx.bitmap_words, ~0ull);
+    ctx.bitmap = bm.data();
+    ASSERT_EQ(clear_data_extents(nx, &ctx), 0);
+    for (auto [start, count] : runs)
+        for (uint64_t b = start; b < start + count; b++)
+            EXPECT_FALSE(bm[b / 64] >> (b % 64) & 1) << "file block " << b << " would be dumped";
+    unload_nx_and_oc(nx);
+}
+
+} // namespace
