@@ -23,6 +23,7 @@
 #include "nx/nx_mount.h"
 #include "nx/fs_data.h"
 #include "nx/tx.h"
+#include "nx/reaper.h"
 #include "nx/zemt_mount.h"
 #include "tests/support/extent_census.h"
 #include "tests/support/fs_objects.h"
@@ -96,6 +97,15 @@ TEST(ZemtInvert, FoldsTheImageIntoTheOuterVolume)
 
     zemt_t *fs = nullptr;
     ASSERT_EQ(mount_container_and_volume(nullptr, o.dev->handle(), nullptr, &fs), 0);
+    // The old trees wait for the reaper; once it ran, the volume's
+    // allocation count is exactly its trees and the kept data.
+    const int reaped = nx_reaper(fs->zm_nx, UINT64_MAX);
+    EXPECT_TRUE(reaped == 0 || reaped == ZE_ENOENT) << reaped;
+    ASSERT_TRUE(settle_frees(fs->zm_nx));
+    unmount_container_and_volume(fs);
+    ASSERT_EQ(mount_container_and_volume(nullptr, o.dev->handle(), nullptr, &fs), 0);
+    EXPECT_EQ(sanity_check_alloced_blocks(fs), 0);
+    EXPECT_EQ(fs->zm_sb->zemt_total_blocks_alloced, f.ctx.kept_blocks);
     EXPECT_EQ(fs_records_but_extents(fs), img.records);
     for (const auto &[name, data] : img.files)
         EXPECT_EQ(read_root_file(fs, name), data) << name;
