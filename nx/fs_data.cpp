@@ -174,7 +174,8 @@ int zero_block_from(zemt_t *fs, uint64_t block, uint32_t from, uint64_t crypto_i
 int apply_sparse_delta(zemt_t *fs, Stream &s, int64_t delta, uint64_t xid)
 {
     int err = update_sparse_bytes(delta, s.ino);
-    int uerr = update_jobj(fs, FS_TREE_ROOT, &s.ino->hdr, xid);
+    // A stand-in's record would replace its owner's inode.
+    int uerr = (s.ino->state_flags & INODE_STATE_STANDIN) ? 0 : update_jobj(fs, FS_TREE_ROOT, &s.ino->hdr, xid);
     s.ds();
     return err ? err : uerr;
 }

@@ -19,6 +19,9 @@ constexpr uint64_t INODE_STATE_PURGATORY = 0x80;
 constexpr uint64_t INODE_STATE_PURGING_DIR = 0x200;
 constexpr uint64_t INODE_STATE_REMOVING = 0x10000;
 constexpr uint64_t INODE_STATE_UNLINKED_TOO = 0x40000000;
+// An in-memory stand-in that carries a stream for its owner (an attribute's
+// stream): its record is never written.
+constexpr uint64_t INODE_STATE_STANDIN = 0x100000000ull;
 
 // Internal flags (on disk).
 constexpr uint64_t INODE_NOT_COUNTED = 0x1;

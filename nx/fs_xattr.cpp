@@ -190,8 +190,10 @@ int fs_set_xattr(zemt_t *fs, uint64_t owner, const char *name, const void *data,
             decrement_crypto_state_refcnt(fs, crypto_id, xid);
             return ZE_ENOMEM;
         }
-        // Stands for the owner only as the stream's owner: never written.
+        // Stands for the owner only as the stream's owner: its record is
+        // never written (it would replace the owner's inode).
         tmp->hdr.state = 2;
+        tmp->state_flags |= INODE_STATE_STANDIN;
         tmp->private_id = fresh.xattr_obj_id;
         j_dstream_t *ds = &fresh.dstream;
         uint64_t written = 0;

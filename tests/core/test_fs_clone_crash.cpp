@@ -100,6 +100,8 @@ int run(nx_t *nx, uint64_t oid)
         err = f ? add_file_data(fs, f, 0, 2 + i) : ZE_EIO;
         if (!err)
             err = set_attr(fs, f->hdr.oid, "user.a", i == 2 ? XATTR_EMBED_MAX : 10);
+        if (!err && i % 2)
+            err = set_attr(fs, f->hdr.oid, "user.stream", XATTR_EMBED_MAX + 1 + i * B);
         inode_release(f);
         if (!err)
             err = tx_finish(nx, TXF_WAIT);

@@ -1,4 +1,5 @@
-// A model of files, link targets, attributes (sizes at the embedding limit)
+// A model of files, link targets, attributes (sizes at the embedding limit
+// and stream-backed beyond it)
 // and clones of files and directories under random sets, removals, writes
 // (unsharing first), truncations, deletions and remounts: after every step
 // each object's extents and attributes equal the model's, the reference
@@ -14,6 +15,7 @@
 
 #include "nx/core_errors.h"
 #include "nx/fs_clone.h"
+#include "nx/fs_data.h"
 #include "nx/fs_drec.h"
 #include "nx/fs_dstream.h"
 #include "nx/fs_inode.h"
@@ -42,6 +44,7 @@ struct Obj {
 };
 
 struct Attrs {
+    zemt_t *fs;
     std::map<std::string, std::string> *out;
 };
 
@@ -51,14 +54,25 @@ int attr_cb(jobj_t *j, void *arg)
         return 1;
     auto *x = reinterpret_cast<jobj_xattr_t *>(j);
     std::string name(reinterpret_cast<char *>(x->bytes), x->name_len - 1);
-    (*static_cast<Attrs *>(arg)->out)[name] = std::string(reinterpret_cast<char *>(xattr_data(x)), x->xdata_len);
+    Attrs *a = static_cast<Attrs *>(arg);
+    xattr_dstream_t d{};
+    if (xattr_get_dstream(x, &d) == 0) {
+        std::string v(d.dstream.size, '\0');
+        uint32_t got = 0;
+        if (fs_read_stream(a->fs, d.xattr_obj_id, d.dstream.size, 0, v.data(), uint32_t(v.size()), &got) ||
+            got != v.size())
+            v = "unreadable";
+        (*a->out)[name] = v;
+    } else {
+        (*a->out)[name] = std::string(reinterpret_cast<char *>(xattr_data(x)), x->xdata_len);
+    }
     return 0;
 }
 
 std::map<std::string, std::string> attrs_of(zemt_t *fs, uint64_t oid)
 {
     std::map<std::string, std::string> m;
-    Attrs a{&m};
+    Attrs a{fs, &m};
     jobj_t *start = jobj_alloc(JOBJ_XATTR, 1, oid);
     iterate_jobjs(fs, FS_TREE_ROOT, 0, start, attr_cb, &a);
     jobj_release(start);
@@ -143,7 +157,7 @@ TEST_P(CloneModel, LiveTreeEqualsTheModel)
     ASSERT_NE(d, nullptr);
     inode_release(d);
     dirs.push_back("d");
-    const size_t sizes[] = {0, 1, 100, XATTR_EMBED_MAX - 1, XATTR_EMBED_MAX};
+    const size_t sizes[] = {0, 1, 100, XATTR_EMBED_MAX - 1, XATTR_EMBED_MAX, XATTR_EMBED_MAX + 1, 5 * B + 7};
     const char *names[] = {"user.a", "user.b", "com.tazel.ResourceFork", "user.long.name.of.an.attribute"};
     int made = 0;
     for (int step = 0; step < 120 && !HasFailure(); step++) {
@@ -179,7 +193,7 @@ TEST_P(CloneModel, LiveTreeEqualsTheModel)
             inode_release(parent);
         } else if (op == 1) {
             const std::string name = names[rng() % 4];
-            const std::string value(sizes[rng() % 5], char('a' + step % 26));
+            const std::string value(sizes[rng() % 7], char('a' + step % 26));
             jobj_inode_t *i = load(p);
             ASSERT_EQ(in_tx([&](uint64_t xid) {
                           return fs_set_xattr(fs, i->hdr.oid, name.c_str(), value.data(), value.size(), xid);

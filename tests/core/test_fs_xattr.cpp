@@ -282,6 +282,9 @@ std::string pattern(size_t n, int seed)
 
 TEST_P(Xattr, LargeValuesLiveInAStreamOfTheirOwn)
 {
+    // The owner's own data stays as it is.
+    ASSERT_EQ(add_file_data(fs, file, 0, 2), 0);
+    const auto file_extents = stream_extents(fs, file->private_id);
     const uint64_t free_before = settled_free(v->nx);
     struct Row {
         std::string name;
@@ -298,6 +301,12 @@ TEST_P(Xattr, LargeValuesLiveInAStreamOfTheirOwn)
         uint16_t flags = 0;
         EXPECT_EQ(value_of(fs, file->hdr.oid, r.name.c_str(), &flags), value) << r.len;
         EXPECT_EQ(flags, XATTR_FLAG_STREAM) << r.len;
+        EXPECT_EQ(stream_extents(fs, file->private_id), file_extents) << r.len;
+        jobj_inode_t *stored = fs_get_inode(fs, file->hdr.oid);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->private_id, file->private_id) << "the owner's inode is not the stream's stand-in";
+        EXPECT_NE(inode_get_dstream(stored), nullptr);
+        inode_release(stored);
         jobj_xattr_t *x = nullptr;
         ASSERT_EQ(fs_lookup_xattr(fs, file->hdr.oid, nullptr, r.name.c_str(), &x), 0);
         xattr_dstream_t d{};
