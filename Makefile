@@ -17,7 +17,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
 
-.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive bench-newfs bench-blockout clean
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive bench-newfs bench-blockout bench-metadump clean
 
 all: build
 
@@ -94,6 +94,12 @@ bench-blockout: deps
 	cmake -S . -B build-bench-blockout -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench-blockout -j $(JOBS) --target nxtool
 	bash bench/blockout/blockout_peers.sh build-bench-blockout/tests/tools/nxtool build-bench-blockout/work $(BLOCKOUT_MIB)
+
+# zemt_metadump against e2image -Q, as root on loop devices.
+bench-metadump: deps
+	cmake -S . -B build-bench-metadump -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench-metadump -j $(JOBS) --target zemt_metadump nxtool mount_zemt
+	bash bench/metadump/metadump_peers.sh build-bench-metadump/tools/zemt_metadump/zemt_metadump build-bench-metadump/tests/tools/nxtool build-bench-metadump/work $(METADUMP_FILES)
 
 bench-patch: deps
 	cmake -S . -B build-bench-patch -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
