@@ -22,7 +22,9 @@
 #include "nx/spaceman.h"
 #include "nx/tree.h"
 #include "nx/tx.h"
+#include "nx/reaper.h"
 #include "nx/zemt.h"
+#include "nx/zemt_mount.h"
 #include "tests/support/extent_census.h"
 #include "tests/support/fs_objects.h"
 #include "tests/support/snap_files.h"
@@ -498,6 +500,40 @@ TEST_F(Snap, RevertDropsNewerSnapshotsAndLiveAllocations)
     tree_key_count(t, &keys);
     obj_release(t);
     EXPECT_EQ(keys, 0u) << "the live volume starts over with an empty tree";
+}
+
+TEST_F(Snap, VolumeWithSnapshotsIsReapedToTheFreeCountOfBefore)
+{
+    // A container without volumes, settled; then a volume with files and two
+    // snapshots whose trees share and diverge; deleted and reaped, every
+    // block comes back.
+    v = std::make_unique<VolumeFixture>(with_root_dirs(), 32768, nullptr, false);
+    ASSERT_EQ(v->setup_error, 0);
+    ASSERT_TRUE(settle_frees(v->nx));
+    const uint64_t baseline = volume_free_count(v->nx);
+    ASSERT_EQ(make_volume(v->nx, with_root_dirs(), &v->fs), 0);
+    ASSERT_EQ(mount_volume(v->fs), 0);
+    fs = v->fs;
+    bs = nx_block_size(v->nx);
+    const uint64_t a = make_file("a", 3, 20, 'a'), b = make_file("b", 2, 30, 'b');
+    commit();
+    ASSERT_NE(take_snap("s1"), 0u);
+    overwrite(a, 0, 20, 'c');
+    remove_data(b);
+    commit();
+    ASSERT_NE(take_snap("s2"), 0u);
+    overwrite(a, 20 * bs, 20, 'd');
+    commit();
+    ASSERT_EQ(snapshot_census(fs), "");
+    const uint32_t slot = fs->zm_sb->zemt_fs_index;
+    put_volume(fs);
+    v->fs = fs = nullptr;
+    uint64_t reap_id = 0;
+    ASSERT_EQ(zemt_deletefs(v->nx, slot, &reap_id), 0);
+    ASSERT_EQ(nx_reaper(v->nx, reap_id), 0);
+    ASSERT_TRUE(settle_frees(v->nx));
+    EXPECT_EQ(volume_free_count(v->nx), baseline);
+    EXPECT_EQ(nx_check(v->nx), 0);
 }
 
 TEST_F(Snap, HostileDeltaRecordsEndTheDeletionWith92)
