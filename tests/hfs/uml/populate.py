@@ -11,6 +11,8 @@ with open(mnt + "/top.txt", "w") as f:
 os.chmod(mnt + "/top.txt", 0o600)
 os.chown(mnt + "/top.txt", 1234, 567)
 os.link(mnt + "/dir/small.txt", mnt + "/dir/sub/hardlink.txt")
+# A link in the root: converted before its inode file in the private directory.
+os.link(mnt + "/top.txt", mnt + "/top-link.txt")
 os.symlink("../small.txt", mnt + "/dir/sub/link")
 os.symlink("/nowhere/at/all", mnt + "/dangling")
 with open(mnt + "/attrs.txt", "w") as f:
