@@ -37,33 +37,19 @@ constexpr const char *BO = "nx_block_out_physical_range_internal";
 constexpr uint32_t EVICT_BUDGET = 256;
 
 
-struct vol_ref {
-    zemt_t *fs = nullptr;
-    ~vol_ref()
-    {
-        if (fs)
-            zemt_release(fs);
-    }
-};
 
 // Snapshots of every volume: 1 when any has one. A volume that cannot be
 // read is its own error, not "has snapshots".
 int count_snapshots(nx_t *nx, uint32_t *total)
 {
     *total = 0;
-    const nx_superblock_t *sb = nx->nx_raw;
-    for (uint32_t i = 0; i < sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++) {
-        if (!sb->nx_fs_oid[i])
-            continue;
-        vol_ref v;
-        int err = zemt_get(nx, sb->nx_fs_oid[i], &v.fs);
-        if (err) {
-            log_err(BO, __LINE__, "failed to get fsys oid %lld: %d\n", (long long)sb->nx_fs_oid[i], err);
-            return err;
-        }
-        *total += uint32_t(std::min<uint64_t>(zemt_sb(v.fs)->zemt_num_snapshots, UINT32_MAX - *total));
-    }
-    return 0;
+    return zemt_for_each_volume(
+        nx,
+        [&](uint32_t, zemt_t *fs) {
+            *total += uint32_t(std::min<uint64_t>(zemt_sb(fs)->zemt_num_snapshots, UINT32_MAX - *total));
+            return 0;
+        },
+        [](uint64_t oid, int err) { log_err(BO, __LINE__, "failed to get fsys oid %lld: %d\n", (long long)oid, err); });
 }
 
 // One eviction pass of a tree, one transaction per budget, while it answers 36.
@@ -147,15 +133,9 @@ int evict_fs_tree(nx_t *nx, zemt_t *fs, int kind, const char *get_msg, const cha
     return err;
 }
 
-int evict_volume(nx_t *nx, uint64_t fs_oid)
+int evict_volume(nx_t *nx, zemt_t *fs)
 {
-    vol_ref v;
-    int err = zemt_get(nx, fs_oid, &v.fs);
-    if (err) {
-        log_err(BO, __LINE__, "failed to get fsys oid %lld: %d\n", (long long)fs_oid, err);
-        return err;
-    }
-    zemt_t *fs = v.fs;
+    int err;
     if (!zemt_is_unencrypted(fs) && !fs->zm_meta_crypto.cs_key) {
         log_info(BO, __LINE__, "nx_block_out_physical_range_internal unwrapping volume key\n");
         if ((err = unwrap_meta_crypto_state(fs))) {
@@ -215,24 +195,18 @@ int delete_mapping_tree(nx_t *nx, const char *fn, bool wait)
 // fails, tree and range stay recorded for the next writable mount.
 int clear_and_delete_mapping(nx_t *nx, const char *fn, bool wait)
 {
-    const nx_superblock_t *sb = nx->nx_raw;
-    if (!sb->nx_evict_mapping_tree_oid)
+    if (!nx->nx_raw->nx_evict_mapping_tree_oid)
         return 0;
-    for (uint32_t i = 0; i < sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++) {
-        if (!sb->nx_fs_oid[i])
-            continue;
-        vol_ref v;
-        int err = zemt_get(nx, sb->nx_fs_oid[i], &v.fs);
-        if (err) {
-            log_err(fn, __LINE__, "failed to get fsys oid %lld: %d\n", (long long)sb->nx_fs_oid[i], err);
-            return err;
-        }
-        if ((err = fs_clear_zero_ref_extents(v.fs))) {
-            log_err(fn, __LINE__, "fs_clear_zero_ref_extents failed with error: %d\n", err);
-            return err;
-        }
-    }
-    return delete_mapping_tree(nx, fn, wait);
+    int err = zemt_for_each_volume(
+        nx,
+        [&](uint32_t, zemt_t *fs) {
+            int e = fs_clear_zero_ref_extents(fs);
+            if (e)
+                log_err(fn, __LINE__, "fs_clear_zero_ref_extents failed with error: %d\n", e);
+            return e;
+        },
+        [&](uint64_t oid, int e) { log_err(fn, __LINE__, "failed to get fsys oid %lld: %d\n", (long long)oid, e); });
+    return err ? err : delete_mapping_tree(nx, fn, wait);
 }
 
 int unset_range(nx_t *nx, const char *fn)
@@ -375,10 +349,10 @@ int nx_block_out_physical_range_internal(nx_t *nx, prange_t range)
     err = finish_reaps(nx);
     if (!err)
         err = evict_omap(nx, nx);
-    const nx_superblock_t *sb = nx->nx_raw;
-    for (uint32_t i = 0; !err && i < sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++)
-        if (sb->nx_fs_oid[i])
-            err = evict_volume(nx, sb->nx_fs_oid[i]);
+    if (!err)
+        err = zemt_for_each_volume(
+            nx, [&](uint32_t, zemt_t *fs) { return evict_volume(nx, fs); },
+            [](uint64_t oid, int e) { log_err(BO, __LINE__, "failed to get fsys oid %lld: %d\n", (long long)oid, e); });
     if (!err)
         err = delete_mapping_tree(nx, BO, true);
     if (!err)

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
+#include "nx/core_errors.h"
 #include "nx/jobj/fs_records.h"
+#include "nx/nx.h"
 #include "nx/obj/obj.h"
 #include "nx/zemt_crypto.h"
 #include "nx/zemt_sb.h"
@@ -68,6 +70,31 @@ int zemt_reap(obj_t *o, uint32_t flags, void *state, uint32_t state_size, uint64
 // The volume superblock of a slot's virtual identifier (one reference).
 int zemt_get(nx_t *nx, uint64_t oid, zemt_t **out);
 void zemt_release(zemt_t *fs);
+
+// Each volume of the container's table in turn, held for the call: fn(slot,
+// fs) returns 0 to go on, or the error that ends the walk. A volume that
+// cannot be got ends it too, after on_get_error(oid, err) has said so.
+template <typename Fn, typename OnGetError> int zemt_for_each_volume(nx_t *nx, Fn fn, OnGetError on_get_error)
+{
+    const nx_superblock_t *sb = nx->nx_raw;
+    for (uint32_t i = 0; i < sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++) {
+        const uint64_t oid = sb->nx_fs_oid[i];
+        if (!oid)
+            continue;
+        zemt_t *fs = nullptr;
+        int err = zemt_get(nx, oid, &fs);
+        if (err || !fs) {
+            err = err ? err : ZE_ENXIO;
+            on_get_error(oid, err);
+            return err;
+        }
+        err = fn(i, fs);
+        zemt_release(fs);
+        if (err)
+            return err;
+    }
+    return 0;
+}
 // Drop the volume's cached root and extent-reference trees (unmount, tests).
 void zemt_release_cached_trees(zemt_t *fs);
 

@@ -275,8 +275,9 @@ TEST(FsEvictFaults, AFailedCopyLeavesNothingBehind)
             EXPECT_EQ(read_all(v.fs, inodes[f]), models[f]) << "read " << k << " file " << f;
         EXPECT_EQ(extent_census(v.fs), "") << "read " << k;
         EXPECT_EQ(nx_check(v.nx), 0) << "read " << k;
-        if (err)
+        if (err) {
             EXPECT_EQ(free_count(v.nx), before) << "read " << k << ": copies leaked";
+        }
         for (jobj_inode_t *i : inodes)
             inode_release(i);
     }

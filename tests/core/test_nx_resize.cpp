@@ -272,10 +272,12 @@ TEST(ResizeFaults, AFailedWriteLeavesASoundContainer)
             ASSERT_EQ(mount_device(*dev, &nx), 0) << "write " << k << " of " << writes << ", resize gave " << err;
             const uint64_t bc = nx->nx_raw->nx_block_count;
             EXPECT_TRUE(bc == step.from || bc == step.to) << bc;
-            if (!err)
+            if (!err) {
                 EXPECT_EQ(bc, step.to) << "write " << k;
-            if (err && in_memory == step.from)
+            }
+            if (err && in_memory == step.from) {
                 EXPECT_EQ(bc, step.from) << "write " << k << ": a resize reported failed took effect";
+            }
             EXPECT_EQ(nx->nx_raw->nx_blocked_out_prange.pr_block_count, 0u);
             nx_unmount(nx);
             nx = nullptr;

@@ -44,14 +44,6 @@ struct tree_ref {
     }
 };
 
-struct vol_ref {
-    zemt_t *fs = nullptr;
-    ~vol_ref()
-    {
-        if (fs)
-            zemt_release(fs);
-    }
-};
 
 // Every entry of a tree from its first key, raw.
 template <typename Fn>
@@ -354,45 +346,36 @@ int clear_fs_data_extents(tree_t *extentref, metadump_ctx *ctx)
 int clear_data_extents(nx_t *nx, metadump_ctx *ctx)
 {
     const char *F = "clear_data_extents";
-    const nx_superblock_t *sb = nx->nx_raw;
-    for (uint32_t i = 0; i < sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++) {
-        const uint64_t oid = sb->nx_fs_oid[i];
-        if (!oid)
-            continue;
-        vol_ref v;
-        int err = zemt_get(nx, oid, &v.fs);
-        if (err || !v.fs) {
-            log_err(F, __LINE__, "failed obj_get on filesystem (fsoid = %lld), error %d\n", (long long)oid,
-                    err ? err : ZE_ENXIO);
-            return err ? err : ZE_ENXIO;
-        }
-        const zemt_sb_t *zs = zemt_sb(v.fs);
-        if ((err = clear_tree_at(v.fs, zs->zemt_extentref_tree_type, zs->zemt_extentref_tree_oid, ctx, "")))
+    return zemt_for_each_volume(
+        nx,
+        [&](uint32_t, zemt_t *fs) {
+            const zemt_sb_t *zs = zemt_sb(fs);
+            int err = clear_tree_at(fs, zs->zemt_extentref_tree_type, zs->zemt_extentref_tree_oid, ctx, "");
+            // The live tree holds only what changed since the newest
+            // snapshot: each snapshot's own tree names the rest of the data.
+            if (err || !zs->zemt_snap_meta_tree_oid)
+                return err;
+            tree_ref st;
+            if ((err = tree_get(fs, zs->zemt_snap_meta_tree_type, zs->zemt_snap_meta_tree_oid, 0, 0, 0,
+                                OBJ_SUBTYPE_SNAP_META_TREE, fs_key_compare, 0, &st.t)))
+                return err;
+            std::vector<std::pair<uint64_t, uint32_t>> snaps;
+            err = walk_tree(st.t, JOBJ_KEY_BUF, JOBJ_VAL_BUF, F,
+                            [&](const uint8_t *k, uint32_t kl, const uint8_t *val, uint32_t vl) {
+                                if (kl < 8 || vl < sizeof(snap_metadata_val_t) ||
+                                    jkey_kind(load_u64(k)) != JOBJ_SNAP_METADATA)
+                                    return;
+                                snap_metadata_val_t sv;
+                                std::memcpy(&sv, val, sizeof sv);
+                                snaps.emplace_back(sv.extentref_tree_oid, sv.extentref_tree_type);
+                            });
+            for (size_t s = 0; !err && s < snaps.size(); s++)
+                err = clear_tree_at(fs, snaps[s].second, snaps[s].first, ctx, " (snapshot)");
             return err;
-        // The live tree holds only what changed since the newest snapshot:
-        // each snapshot's own tree names the rest of the file data.
-        if (!zs->zemt_snap_meta_tree_oid)
-            continue;
-        tree_ref st;
-        err = tree_get(v.fs, zs->zemt_snap_meta_tree_type, zs->zemt_snap_meta_tree_oid, 0, 0, 0,
-                       OBJ_SUBTYPE_SNAP_META_TREE, fs_key_compare, 0, &st.t);
-        if (err)
-            return err;
-        std::vector<std::pair<uint64_t, uint32_t>> snaps;
-        err = walk_tree(st.t, JOBJ_KEY_BUF, JOBJ_VAL_BUF, F, [&](const uint8_t *k, uint32_t kl, const uint8_t *val,
-                                                               uint32_t vl) {
-            if (kl < 8 || vl < sizeof(snap_metadata_val_t) || jkey_kind(load_u64(k)) != JOBJ_SNAP_METADATA)
-                return;
-            snap_metadata_val_t sv;
-            std::memcpy(&sv, val, sizeof sv);
-            snaps.emplace_back(sv.extentref_tree_oid, sv.extentref_tree_type);
+        },
+        [&](uint64_t oid, int err) {
+            log_err(F, __LINE__, "failed obj_get on filesystem (fsoid = %lld), error %d\n", (long long)oid, err);
         });
-        for (size_t s = 0; !err && s < snaps.size(); s++)
-            err = clear_tree_at(v.fs, snaps[s].second, snaps[s].first, ctx, " (snapshot)");
-        if (err)
-            return err;
-    }
-    return 0;
 }
 
 void clear_free_extent_cb(void *arg, uint64_t start, uint64_t count)
@@ -435,51 +418,45 @@ int annotate_fs_omap_extents(uint32_t index, tree_t *omap_tree, metadump_ctx *ct
 int annotate_crypto_meta_extents(nx_t *nx, metadump_ctx *ctx)
 {
     const char *F = "annotate_crypto_meta_extents";
-    const nx_superblock_t *sb = nx->nx_raw;
-    for (uint32_t i = 0; i < sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++) {
-        const uint64_t oid = sb->nx_fs_oid[i];
-        if (!oid)
-            continue;
-        vol_ref v;
-        int err = zemt_get(nx, oid, &v.fs);
-        if (err || !v.fs) {
-            log_err(F, __LINE__, "failed obj_get on filesystem (fsoid = %lld), error %d\n", (long long)oid,
-                    err ? err : ZE_ENXIO);
-            return err ? err : ZE_ENXIO;
-        }
-        if (zemt_is_unencrypted(v.fs))
-            continue;
-        ctx->vol_bitmap[i] = static_cast<uint64_t *>(std::calloc(ctx->bitmap_words, 8));
-        if (!ctx->vol_bitmap[i])
-            return ZE_ENOMEM;
-        std::memcpy(ctx->vol_uuid[i], zemt_sb(v.fs)->zemt_vol_uuid, 16);
-        const uint64_t omap_addr = zemt_sb(v.fs)->zemt_omap_oid;
-        omap_t *om = nullptr;
-        if ((err = omap_get(v.fs, 0, 0, &om))) {
-            log_err(F, __LINE__, "failed obj_get on filesystem omap (fsoid = %lld, omapaddr = %lld), error %d\n",
-                    (long long)oid, (long long)omap_addr, err);
+    return zemt_for_each_volume(
+        nx,
+        [&](uint32_t i, zemt_t *fs) {
+            if (zemt_is_unencrypted(fs))
+                return 0;
+            const uint64_t oid = obj_oid(reinterpret_cast<obj_t *>(fs));
+            ctx->vol_bitmap[i] = static_cast<uint64_t *>(std::calloc(ctx->bitmap_words, 8));
+            if (!ctx->vol_bitmap[i])
+                return int(ZE_ENOMEM);
+            std::memcpy(ctx->vol_uuid[i], zemt_sb(fs)->zemt_vol_uuid, 16);
+            const uint64_t omap_addr = zemt_sb(fs)->zemt_omap_oid;
+            omap_t *om = nullptr;
+            int err = omap_get(fs, 0, 0, &om);
+            if (err) {
+                log_err(F, __LINE__, "failed obj_get on filesystem omap (fsoid = %lld, omapaddr = %lld), error %d\n",
+                        (long long)oid, (long long)omap_addr, err);
+                return err;
+            }
+            const uint32_t ttype = om->om_phys->om_tree_type;
+            const uint64_t toid = om->om_phys->om_tree_oid;
+            omap_put(om);
+            tree_ref t;
+            if ((err = tree_get(fs, ttype, toid, 0, 0, 0, OBJ_SUBTYPE_OMAP, omap_key_compare, 0, &t.t))) {
+                log_err(F, __LINE__,
+                        "failed tree_get on filesystem omap (fsoid = %lld, omapaddr = %lld, omaptreepaddr = %lld), "
+                        "error %d\n",
+                        (long long)oid, (long long)omap_addr, (long long)toid, err);
+                return err;
+            }
+            if ((err = annotate_fs_omap_extents(i, t.t, ctx)))
+                log_err(F, __LINE__,
+                        "failed to annotate encrypted meta extents (fsoid = %lld, omapaddr = %lld, omaptreepaddr = "
+                        "%lld), error %d\n",
+                        (long long)oid, (long long)omap_addr, (long long)toid, err);
             return err;
-        }
-        const uint32_t ttype = om->om_phys->om_tree_type;
-        const uint64_t toid = om->om_phys->om_tree_oid;
-        omap_put(om);
-        tree_ref t;
-        if ((err = tree_get(v.fs, ttype, toid, 0, 0, 0, OBJ_SUBTYPE_OMAP, omap_key_compare, 0, &t.t))) {
-            log_err(F, __LINE__,
-                    "failed tree_get on filesystem omap (fsoid = %lld, omapaddr = %lld, omaptreepaddr = %lld), "
-                    "error %d\n",
-                    (long long)oid, (long long)omap_addr, (long long)toid, err);
-            return err;
-        }
-        if ((err = annotate_fs_omap_extents(i, t.t, ctx))) {
-            log_err(F, __LINE__,
-                    "failed to annotate encrypted meta extents (fsoid = %lld, omapaddr = %lld, omaptreepaddr = "
-                    "%lld), error %d\n",
-                    (long long)oid, (long long)omap_addr, (long long)toid, err);
-            return err;
-        }
-    }
-    return 0;
+        },
+        [&](uint64_t oid, int err) {
+            log_err(F, __LINE__, "failed obj_get on filesystem (fsoid = %lld), error %d\n", (long long)oid, err);
+        });
 }
 
 // ---- Writing -----------------------------------------------------------------------------
