@@ -24,6 +24,7 @@
 #include "nx/omap.h"
 #include "nx/zemt_mount.h"
 #include "tests/support/nx_mount_fixture.h"
+#include "tests/support/volume_image.h"
 
 namespace {
 
@@ -44,58 +45,24 @@ struct Base {
 Base make_base()
 {
     Base b;
-    b.dev = zemt_test::make_container_device(BS, 16384);
+    b.dev = zemt_test::make_volume_image(16384, 12, &b.fs_oid);
     nx_t *nx = nullptr;
-    if (zemt_test::format_device(*b.dev, &nx))
+    if (zemt_test::mount_device(*b.dev, &nx, "ro"))
         abort();
-    zemt_t *fs = nullptr;
-    if (zemt_newfs(nx, nullptr, &fs))
-        abort();
-    b.fs_oid = obj_oid(&fs->zm_obj);
-    zemt_release(fs);
-    if (zemt_mount(nx, b.fs_oid, nullptr, &fs))
-        abort();
-    for (int i = 0; i < 12; i++) {
-        fs_create_req_t req{};
-        req.fs = fs;
-        req.parent = fs_root_dir(fs);
-        const std::string name = "d" + std::to_string(i);
-        req.name = reinterpret_cast<const uint8_t *>(name.data());
-        req.name_len = name.size();
-        req.mode = 040755;
-        if (fs_obj_create_do(&req))
-            abort();
-        if (i % 4 == 0) {
-            fs_create_req_t sub = req;
-            sub.parent = req.inode;
-            sub.name = reinterpret_cast<const uint8_t *>("inner");
-            sub.name_len = 5;
-            if (fs_obj_create_do(&sub))
-                abort();
-            inode_release(sub.inode);
-        }
-        inode_release(req.inode);
-    }
     uint64_t paddr = 0, found = 0;
     uint32_t flags = 0;
     if (!omap_get_mapping(nx, b.fs_oid, 0, &paddr, &flags, &found))
         b.targets[0] = paddr;
-    const zemt_sb_t *sb = fs->zm_sb;
-    const uint64_t root_oid = sb->zemt_root_tree_oid;
-    omap_t *om = nullptr;
-    if (omap_get(fs, 0, 0, &om) == 0) {
-        b.targets[2] = obj_oid(&om->om_obj);
-        b.targets[3] = om->om_phys->om_tree_oid;
-        omap_put(om);
-    }
-    unmount_container_and_volume(fs);
-    // The fs root tree's node is found through the volume's map once it has
-    // been written.
-    if (zemt_test::mount_device(*b.dev, &nx, "ro"))
-        abort();
+    zemt_t *fs = nullptr;
     if (!zemt_mount(nx, b.fs_oid, nullptr, &fs)) {
-        if (!omap_get_mapping(fs, root_oid, 0, &paddr, &flags, &found))
+        if (!omap_get_mapping(fs, fs->zm_sb->zemt_root_tree_oid, 0, &paddr, &flags, &found))
             b.targets[1] = paddr;
+        omap_t *om = nullptr;
+        if (omap_get(fs, 0, 0, &om) == 0) {
+            b.targets[2] = obj_oid(&om->om_obj);
+            b.targets[3] = om->om_phys->om_tree_oid;
+            omap_put(om);
+        }
         zemt_unmount(fs);
     }
     nx_unmount(nx);

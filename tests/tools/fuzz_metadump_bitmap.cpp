@@ -22,6 +22,7 @@
 #include "nx/omap.h"
 #include "nx/zemt_mount.h"
 #include "tests/support/nx_mount_fixture.h"
+#include "tests/support/volume_image.h"
 #include "tools/zemt_metadump/metadump.h"
 
 namespace {
@@ -39,47 +40,27 @@ struct Base {
 Base make_base()
 {
     Base b;
-    b.dev = zemt_test::make_container_device(BS, 8192);
+    uint64_t fs_oid = 0;
+    b.dev = zemt_test::make_volume_image(8192, 8, &fs_oid);
     nx_t *nx = nullptr;
-    if (zemt_test::format_device(*b.dev, &nx))
+    if (zemt_test::mount_device(*b.dev, &nx, "ro"))
         abort();
-    zemt_t *fs = nullptr;
-    if (zemt_newfs(nx, nullptr, &fs))
-        abort();
-    const uint64_t fs_oid = obj_oid(&fs->zm_obj);
-    zemt_release(fs);
-    if (zemt_mount(nx, fs_oid, nullptr, &fs))
-        abort();
-    for (int i = 0; i < 8; i++) {
-        fs_create_req_t req{};
-        req.fs = fs;
-        req.parent = fs_root_dir(fs);
-        const std::string name = "d" + std::to_string(i);
-        req.name = reinterpret_cast<const uint8_t *>(name.data());
-        req.name_len = name.size();
-        req.mode = 040755;
-        if (fs_obj_create_do(&req))
-            abort();
-        inode_release(req.inode);
-    }
     uint64_t paddr = 0, found = 0;
     uint32_t flags = 0;
     if (!omap_get_mapping(nx, fs_oid, 0, &paddr, &flags, &found))
         b.targets[0] = paddr;
     omap_t *om = nullptr;
-    if (omap_get(fs, 0, 0, &om) == 0) {
-        b.targets[2] = om->om_phys->om_tree_oid;
-        omap_put(om);
-    }
     if (omap_get(nx, 0, 0, &om) == 0) {
         b.targets[3] = om->om_phys->om_tree_oid;
         omap_put(om);
     }
-    unmount_container_and_volume(fs);
-    if (zemt_test::mount_device(*b.dev, &nx, "ro"))
-        abort();
+    zemt_t *fs = nullptr;
     if (!zemt_mount(nx, fs_oid, nullptr, &fs)) {
         b.targets[1] = fs->zm_sb->zemt_extentref_tree_oid;
+        if (omap_get(fs, 0, 0, &om) == 0) {
+            b.targets[2] = om->om_phys->om_tree_oid;
+            omap_put(om);
+        }
         zemt_unmount(fs);
     }
     nx_unmount(nx);
