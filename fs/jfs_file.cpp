@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +14,9 @@
 #include "nx/core_errors.h"
 #include "nx/core_util.h"
 #include "nx/fs_clone.h"
+#include "nx/fs_dir_stats.h"
+#include "nx/fs_snap.h"
+#include "nx/obj/obj_cache.h"
 #include "nx/fs_data.h"
 #include "nx/fs_drec.h"
 #include "nx/fs_dstream.h"
@@ -909,20 +913,149 @@ int jfs_wstat(zemt_t *fs, jobj_inode_t *ino, const sim_stat *st, uint32_t mask)
 
 // ---- Control -------------------------------------------------------------------------------
 
+namespace {
+// A snapshot name carried in a control's data: up to its NUL or len bytes.
+std::string data_name(const void *data, size_t len)
+{
+    if (!data)
+        return {};
+    const char *p = static_cast<const char *>(data);
+    return std::string(p, strnlen(p, len));
+}
+
+bool live_root(zemt_t *fs, const jobj_inode_t *ino) { return ino->hdr.oid == FS_ROOT_DIR_INO && !fs->zm_base; }
+
+int take_snapshot(zemt_t *fs, const std::string &name)
+{
+    int err = 0;
+    jobj_snap_metadata_t *meta = clone_fs(fs, u8(name.c_str()), name.size(), &err);
+    if (!meta)
+        return err ? err : ZE_EIO;
+    log_info("jfs_ioctl", __LINE__, "Took snapshot at xid %llu\n", (unsigned long long)meta->hdr.oid);
+    jobj_release(&meta->hdr);
+    return 0;
+}
+
+int delete_snapshot(zemt_t *fs, const std::string &name)
+{
+    jobj_snap_name_t *sn = nullptr;
+    int err = fs_lookup_snap_name(fs, u8(name.c_str()), name.size(), &sn);
+    if (err)
+        return err;
+    const uint64_t xid = sn->snap_xid;
+    jobj_release(&sn->hdr);
+    bool again = true;
+    while (!err && again) {
+        again = false;
+        err = delete_clone_fs(fs, xid, &again);
+    }
+    return err;
+}
+
+int list_snapshots(zemt_t *fs)
+{
+    uint64_t xid = 0;
+    for (;;) {
+        int err = fs_next_snapshot_xid(fs, xid, &xid);
+        if (err == ZE_ENOENT)
+            return 0;
+        if (err)
+            return err;
+        jobj_snap_metadata_t *meta = nullptr;
+        if ((err = fs_lookup_snapshot_metadata_by_xid(fs, xid, &meta))) {
+            log_err("jfs_ioctl", __LINE__, "Couldn't find metadata for snap_xid %llu, err %d\n",
+                    (unsigned long long)xid, err);
+            return err;
+        }
+        std::string n(reinterpret_cast<const char *>(meta->name), strnlen(reinterpret_cast<const char *>(meta->name), meta->name_len));
+        std::printf("[%llu]\t%s\n", (unsigned long long)xid, n.c_str());
+        jobj_release(&meta->hdr);
+    }
+}
+
+int revert_to(zemt_t *fs, const std::string &name)
+{
+    jobj_snap_metadata_t *meta = nullptr;
+    jobj_snap_name_t *sn = nullptr;
+    int err = fs_lookup_snapshot_metadata_by_name(fs, u8(name.c_str()), name.size(), &meta, &sn);
+    if (err)
+        return err;
+    Tx tx(fs, FS_TX_UPDATE, 1, "jfs_ioctl");
+    err = tx.enter();
+    if (!err) {
+        zemt_sb(fs)->zemt_revert_to_xid = meta->hdr.oid;
+        zemt_sb(fs)->zemt_revert_to_sblock_oid = meta->sblock_oid;
+        err = tx.leave(obj_dirty(&fs->zm_obj, tx.xid, 0));
+        if (!err)
+            log_info("jfs_ioctl", __LINE__, "On next mount, volume will REVERT to snap %s w/snap xid %lld\n",
+                     name.c_str(), (long long)meta->hdr.oid);
+    }
+    jobj_release(&meta->hdr);
+    if (sn)
+        jobj_release(&sn->hdr);
+    return err;
+}
+
+int maintain_dir_size(zemt_t *fs, jobj_inode_t *ino)
+{
+    if (!inode_is_dir(ino))
+        return ZE_EINVAL;
+    if (ino->nchildren_or_nlink > 0) {
+        log_err("jfs_ioctl", __LINE__, "can't set maintain-dir-size on a directory that already has children in it.\n");
+        return ZE_EINVAL;
+    }
+    return set_maintain_dir_size(fs, ino);
+}
+
+int dir_stats(zemt_t *fs, jobj_inode_t *ino, void *data, size_t len)
+{
+    if (len < 16 || !data)
+        return ZE_ENOSPC;
+    if (!inode_is_dir(ino) || !(ino->internal_flags & INODE_DIR_STATS_ORIGIN))
+        return 0;
+    uint64_t total = 0, children = 0;
+    int err = fs_calculate_dir_size(fs, ino, &total, &children);
+    if (err) {
+        log_err("jfs_ioctl", __LINE__, "failed to lookup dstats object on ino %lld!\n", (long long)ino->hdr.oid);
+        return err;
+    }
+    std::memcpy(data, &children, 8);
+    std::memcpy(static_cast<uint8_t *>(data) + 8, &total, 8);
+    return 0;
+}
+
+// A snapshot is mounted at "/<name>": a name that is not one path component
+// could make or cover another directory.
+int snapshot_mount_name_check(const std::string &name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return ZE_EINVAL;
+    return 0;
+}
+} // namespace
+
 int jfs_ioctl(zemt_t *fs, jobj_inode_t *ino, uint32_t command, void *data, size_t len)
 {
-    (void)ino;
-    (void)data;
-    (void)len;
     GlobalLock g(fs);
+    const std::string name = data_name(data, len);
     switch (command) {
-    case 0xA5A5: // revert
-    case 0xA6A6: // maintain directory size
-    case 0xA7A7: // directory statistics
-    case 0xA8A8: // take a snapshot
-    case 0xA9A9: // delete a snapshot
-    case 0xAAAA: // list snapshots
-    case 0x12345678: // mount a snapshot
+    case 0xA5A5:
+        return ino->hdr.oid == FS_ROOT_DIR_INO ? revert_to(fs, name) : ZE_EINVAL;
+    case 0xA6A6:
+        return maintain_dir_size(fs, ino);
+    case 0xA7A7:
+        return dir_stats(fs, ino, data, len);
+    case 0xA8A8:
+        return live_root(fs, ino) ? take_snapshot(fs, name) : ZE_EINVAL;
+    case 0xA9A9:
+        return live_root(fs, ino) ? delete_snapshot(fs, name) : ZE_EINVAL;
+    case 0xAAAA:
+        return live_root(fs, ino) ? list_snapshots(fs) : ZE_EINVAL;
+    case 0x12345678:
+        // Mounting a snapshot needs a volume object at the snapshot's read
+        // point, which the volume layer does not make yet.
+        if (int err = snapshot_mount_name_check(name))
+            return err;
         return ZE_ENOTSUP;
     default:
         return ZE_EINVAL;

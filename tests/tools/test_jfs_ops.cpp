@@ -550,6 +550,53 @@ TEST_P(JfsTest, ClonesAndUnknownControls)
     EXPECT_EQ(zemt_test::extent_census(fs()), "");
 }
 
+TEST_P(JfsTest, SnapshotAndDirectoryStatisticsControls)
+{
+    ASSERT_EQ(put("/vol/f", std::string(5000, 's')), 0);
+    ASSERT_EQ(sys_mkdir(P, -1, "/vol/d", 0755), 0);
+    jobj_inode_t *root = inode("/vol"), *d = inode("/vol/d");
+    char s1[] = "snap1", s2[] = "snap2", nope[] = "nope";
+    EXPECT_EQ(jfs_ioctl(fs(), d, 0xA8A8, s1, sizeof(s1)), ZE_EINVAL);
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0xA8A8, s1, sizeof(s1)), 0);
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0xA8A8, s1, sizeof(s1)), ZE_EEXIST);
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0xA8A8, s2, sizeof(s2)), 0);
+    EXPECT_EQ(lines_with("Took snapshot at xid"), 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0xAAAA, nullptr, 0), 0);
+    const std::string listed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(listed.find("]\tsnap1\n"), std::string::npos) << listed;
+    EXPECT_LT(listed.find("snap1"), listed.find("snap2")) << listed;
+    EXPECT_EQ(zemt_sb(fs())->zemt_num_snapshots, 2u);
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0xA9A9, nope, sizeof(nope)), ZE_ENOENT);
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0xA9A9, s1, sizeof(s1)), 0);
+    EXPECT_EQ(zemt_sb(fs())->zemt_num_snapshots, 1u);
+    EXPECT_EQ(jfs_ioctl(fs(), d, 0xA5A5, s2, sizeof(s2)), ZE_EINVAL);
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0xA5A5, nope, sizeof(nope)), ZE_ENOENT);
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0xA5A5, s2, sizeof(s2)), 0);
+    EXPECT_NE(zemt_sb(fs())->zemt_revert_to_xid, 0u);
+    // A snapshot is mounted at "/<name>": only a single component passes.
+    for (const char *bad : {"", ".", "..", "a/b"}) {
+        char buf[8] = {};
+        std::strcpy(buf, bad);
+        EXPECT_EQ(jfs_ioctl(fs(), root, 0x12345678, buf, sizeof(buf)), ZE_EINVAL) << bad;
+    }
+
+    // Directory statistics start only on an empty directory.
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0xA6A6, nullptr, 0), ZE_EINVAL);
+    EXPECT_EQ(jfs_ioctl(fs(), inode("/vol/f"), 0xA6A6, nullptr, 0), ZE_EINVAL);
+    ASSERT_EQ(jfs_ioctl(fs(), d, 0xA6A6, nullptr, 0), 0);
+    ASSERT_EQ(put("/vol/d/g", std::string(3000, 'g')), 0);
+    ASSERT_EQ(sys_mkdir(P, -1, "/vol/d/e", 0755), 0);
+    uint64_t stats[2] = {9, 9};
+    EXPECT_EQ(jfs_ioctl(fs(), d, 0xA7A7, stats, 15), ZE_ENOSPC);
+    ASSERT_EQ(jfs_ioctl(fs(), d, 0xA7A7, stats, sizeof(stats)), 0);
+    EXPECT_EQ(stats[0], 2u);
+    EXPECT_GE(stats[1], 3000u);
+    // The census reads the live references only: with no snapshot left.
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0xA9A9, s2, sizeof(s2)), 0);
+    EXPECT_EQ(zemt_test::extent_census(fs()), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, JfsTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return i.param ? std::string("CaseInsensitive") : std::string("CaseSensitive");
