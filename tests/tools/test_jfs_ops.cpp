@@ -383,6 +383,11 @@ TEST_P(JfsTest, ModelDriver)
     ASSERT_EQ(sys_unmount(P, -1, "/vol2"), 0);
     ASSERT_NE(sys_mount(P, "fs", -1, "/vol", nullptr, reinterpret_cast<uintptr_t>(vol.fs), 0, 0), nullptr);
     check();
+    // The container remounted: everything was committed.
+    ASSERT_EQ(sys_unmount(P, -1, "/vol"), 0);
+    ASSERT_EQ(vol.remount(), 0);
+    ASSERT_NE(sys_mount(P, "fs", -1, "/vol", nullptr, reinterpret_cast<uintptr_t>(vol.fs), 0, 0), nullptr);
+    check();
 }
 
 // ---- Edge cases -------------------------------------------------------------------------------
