@@ -18,6 +18,7 @@
 #include "nx/spaceman.h"
 #include "nx/tx.h"
 #include "nx/zemt.h"
+#include "tests/support/btree_hooks.h"
 #include "tests/support/extent_census.h"
 #include "tests/support/volume_fixture.h"
 
@@ -483,6 +484,41 @@ TEST_P(Dstream, CensusHoldsUnderInjectedAllocationFailures)
         // References only: the truncation here leaves the stream's sizes to
         // its caller, so the extents need not cover alloced_size.
         EXPECT_EQ(extent_census(fs, {false, false}), "") << "failure at allocation " << n << " (removal gave " << err << ")";
+    }
+    census_restore_services();
+    EXPECT_GT(failed, 0u) << "no injected failure reached a removal";
+}
+
+TEST_P(Dstream, CensusHoldsUnderInjectedReadFailures)
+{
+    // The cache is emptied of clean objects before each cut, so that the
+    // walk reads tree nodes again, and one of those reads fails at another
+    // point each time. A block may keep a reference no record names, never
+    // lose one that a record still needs.
+    std::vector<std::unique_ptr<File>> files;
+    for (unsigned n = 1; n <= 12; n++) {
+        files.push_back(std::make_unique<File>());
+        make_file(*files.back(), 700 + n, std::vector<Ext>(90, Ext{2}));
+    }
+    ASSERT_EQ(extent_census(fs), "");
+    unsigned failed = 0;
+    for (unsigned n = 1; n <= 12; n++) {
+        File &f = *files[n - 1];
+        btree_drop_clean(v->nx->nx_cache);
+        dstream_remove_ctx_t c{};
+        c.fs = fs;
+        c.inode = f.ino;
+        c.stream_id = f.ino->private_id;
+        c.start = 5000 + n * 4096;
+        // Only the removal's own reads fail, not its commit's.
+        census_fail_nth_omap_get(n);
+        const int err = remove_extents_of_file(&c);
+        census_fail_nth_omap_get(0);
+        uint64_t xid = 0;
+        ASSERT_EQ(tx_enter(v->nx, &xid), 0);
+        ASSERT_EQ(tx_leave(v->nx, xid, TXF_COMMIT | TXF_WAIT), 0);
+        failed += err != 0;
+        EXPECT_EQ(extent_census(fs, {false}), "") << "failure at read " << n << " (removal gave " << err << ")";
     }
     census_restore_services();
     EXPECT_GT(failed, 0u) << "no injected failure reached a removal";

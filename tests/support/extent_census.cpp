@@ -114,6 +114,32 @@ int failing_alloc(void *owner, uint32_t flags, uint64_t count, uint64_t xid, uin
     return g_orig_alloc(owner, flags, count, xid, paddr, out_count);
 }
 
+decltype(obj_cache_services_t::omap_get_mapping) g_orig_get = nullptr;
+unsigned g_get_calls = 0;
+unsigned g_get_fail_at = 0;
+
+int failing_get(void *owner, uint64_t oid, uint64_t xid, uint64_t *paddr, uint32_t *flags, uint64_t *found_xid)
+{
+    ++g_get_calls;
+    if (g_get_fail_at && g_get_calls == g_get_fail_at)
+        return 5;
+    return g_orig_get(owner, oid, xid, paddr, flags, found_xid);
+}
+
+void install_failing_services(void)
+{
+    if (g_installed)
+        return;
+    g_svc = *obj_cache_services();
+    g_orig_alloc = g_svc.spaceman_alloc;
+    g_svc.spaceman_alloc = failing_alloc;
+    g_orig_get = g_svc.omap_get_mapping;
+    g_svc.omap_get_mapping = failing_get;
+    obj_cache_set_services(&g_svc);
+    g_installed = true;
+    g_calls = g_get_calls = 0;
+}
+
 } // namespace
 
 std::string extent_census(zemt_t *fs, const CensusOptions &opt)
@@ -192,22 +218,21 @@ bool settle_frees(nx_t *nx)
 
 void census_fail_nth_alloc(unsigned n)
 {
-    if (!g_installed) {
-        g_svc = *obj_cache_services();
-        g_orig_alloc = g_svc.spaceman_alloc;
-        g_svc.spaceman_alloc = failing_alloc;
-        obj_cache_set_services(&g_svc);
-        g_installed = true;
-        g_calls = 0;
-    }
+    install_failing_services();
     g_fail_at = n ? g_calls + n : 0;
+}
+
+void census_fail_nth_omap_get(unsigned n)
+{
+    install_failing_services();
+    g_get_fail_at = n ? g_get_calls + n : 0;
 }
 
 void census_restore_services(void)
 {
     obj_cache_set_services(nullptr);
     g_installed = false;
-    g_fail_at = 0;
+    g_fail_at = g_get_fail_at = 0;
 }
 
 unsigned census_alloc_calls(void) { return g_calls; }

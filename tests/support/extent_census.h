@@ -38,5 +38,8 @@ void census_fail_nth_alloc(unsigned n);
 void census_restore_services(void);
 // Allocations that went through the table since it was installed.
 unsigned census_alloc_calls(void);
+// Fails the n-th object-map lookup from now (1-based) with 5: a virtual
+// tree node that is not cached cannot be read. 0 clears it.
+void census_fail_nth_omap_get(unsigned n);
 
 } // namespace zemt_test
