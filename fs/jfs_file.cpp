@@ -248,7 +248,17 @@ int jfs_clone(zemt_t *fs, jobj_inode_t *src, jobj_inode_t *tdir, const char *nam
     return error;
 }
 
-int jfs_ancestor_check(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *dir)
+namespace {
+// The walk of jfs_ancestor_check; held is an inode the caller holds locked
+// for writing (read without taking its lock again, which would deadlock or
+// release the caller's lock).
+int ancestor_walk(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *dir, const jobj_inode_t *held);
+} // namespace
+
+int jfs_ancestor_check(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *dir) { return ancestor_walk(fs, ino, dir, nullptr); }
+
+namespace {
+int ancestor_walk(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *dir, const jobj_inode_t *held)
 {
     if (ino == dir || ino->hdr.oid == FS_ROOT_DIR_INO)
         return 0;
@@ -263,18 +273,27 @@ int jfs_ancestor_check(zemt_t *fs, jobj_inode_t *ino, jobj_inode_t *dir)
         }
         if (parent == FS_ROOT_DIR_INO)
             break;
-        jobj_inode_t *p = nullptr;
-        if (jfs_vget(fs, parent, &p))
+        // Through the layer's vnodes: the inodes the caller locked are theirs.
+        const uint64_t mid = jfs_mount_id(fs);
+        void *node = nullptr;
+        if (vnode_get(mid, parent, &node) || !node)
             break;
-        inode_rdlock(p);
-        uint64_t next = p->parent_id;
-        inode_unlock(p);
-        jfs_release_inode(fs, p);
+        auto *p = static_cast<jobj_inode_t *>(node);
+        uint64_t next;
+        if (p == held) {
+            next = p->parent_id;
+        } else {
+            inode_rdlock(p);
+            next = p->parent_id;
+            inode_unlock(p);
+        }
+        vnode_rele_by_id(mid, parent);
         parent = next;
     }
     inode_wrlock(ino);
     return result;
 }
+} // namespace
 
 // ---- Attributes ----------------------------------------------------------------------------
 
@@ -670,7 +689,7 @@ int jfs_rename(zemt_t *fs, jobj_inode_t *fdir, const char *fname, jobj_inode_t *
                 err = ZE_EINVAL;
         }
         // A directory cannot move into its own subtree.
-        if (!err && inode_is_dir(src) && (tdir == src || jfs_ancestor_check(fs, tdir, src)))
+        if (!err && inode_is_dir(src) && (tdir == src || ancestor_walk(fs, tdir, src, fdir)))
             err = ZE_EINVAL;
         if (!err && (dd = lookup_dir_entry(fs, tdir, u8(tname), tlen))) {
             if (dd->file_id == FS_PRIV_DIR_INO)

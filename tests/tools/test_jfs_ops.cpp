@@ -468,6 +468,15 @@ TEST_P(JfsTest, HardLinksAndRenames)
     // A directory into its own subtree.
     EXPECT_EQ(-sys_rename(P, -1, "/vol/d", -1, "/vol/d/sub/x"), ZE_EINVAL);
     EXPECT_EQ(-sys_rename(P, -1, "/vol/d", -1, "/vol/d/x"), ZE_EINVAL);
+    // The walk upward from the target passes the source's directory, which
+    // the rename holds locked.
+    ASSERT_EQ(sys_mkdir(P, -1, "/vol/d/sub/deep", 0755), 0);
+    ASSERT_EQ(sys_mkdir(P, -1, "/vol/d/m", 0755), 0);
+    ASSERT_EQ(-sys_rename(P, -1, "/vol/d/m", -1, "/vol/d/sub/deep/m"), 0);
+    EXPECT_EQ(-sys_rename(P, -1, "/vol/d/sub", -1, "/vol/d/sub/deep/m/s"), ZE_EINVAL);
+    ASSERT_EQ(-sys_rename(P, -1, "/vol/d/sub/deep/m", -1, "/vol/m"), 0);
+    ASSERT_EQ(-sys_rmdir(P, -1, "/vol/m"), 0);
+    ASSERT_EQ(-sys_rmdir(P, -1, "/vol/d/sub/deep"), 0);
 
     // Removing the primary name moves the inode's parent and name to the other link.
     ASSERT_EQ(-sys_link(P, -1, "/vol/f", -1, "/vol/d/sub/h"), 0);
