@@ -582,13 +582,21 @@ TEST(Hfs2zemtFaults, EveryWriteAndBarrier)
                 EXPECT_TRUE(status == 0 || status == 1) << status;
                 Result f = run(fsck() + " " + path);
                 // A run that reports success leaves a sound container. One
-                // whose commit failed after block 0 stops writing at once;
-                // whether the container's last durable checkpoint survives
-                // that partial commit is the container layer's to keep.
-                if (status == 0)
+                // whose commit failed after block 0 stops writing at once:
+                // the newest checkpoint in the ring is still whole, so the
+                // core's mount (which takes it) checks clean. The checker's
+                // own walk may still refuse it: block 0 is older, the newest
+                // checkpoint then disagrees with it on the container object
+                // map, and the one block 0 names had its freed blocks reused
+                // by the failed commit.
+                if (status == 0) {
                     EXPECT_EQ(f.status, 0) << f.out;
-                else if (f.status != 0)
-                    unsound_after_block0.push_back((barriers ? "barrier " : "write ") + std::to_string(k));
+                } else {
+                    Result n = run(fsck() + " --nxcheck " + path);
+                    EXPECT_EQ(n.status, 0) << n.out;
+                    if (f.status != 0)
+                        unsound_after_block0.push_back((barriers ? "barrier " : "write ") + std::to_string(k));
+                }
             }
             if (HasFailure())
                 break;
