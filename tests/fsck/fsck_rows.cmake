@@ -11,7 +11,8 @@ if(Python3_Interpreter_FOUND AND TARGET fsck_zemt AND TARGET fsck_fixture)
     omap-snap-count omap-key-order omap-ov-size omap-key-count omap-level omap-self-child omap-unbalanced
     omap-random-root
     reap-list-loop
-    records-volume vsb-index vsb-name vsb-rocompat vsb-case vsb-files vsb-next-id
+    records-volume filled-volume filled-volume-nosnap
+    vsb-index vsb-name vsb-rocompat vsb-case vsb-files vsb-next-id
     ino-flags xf-short pext-zero snap-name snap-short snap-self drec-nul)
   foreach(row IN LISTS fsck_rows)
     foreach(mode n y q Z)

@@ -12,6 +12,7 @@
 
 #include "nx/jobj/jobj.h"
 #include "nx/spaceman.h"
+#include "tests/fsck/lib/filled_volume.h"
 #include "tests/fsck/lib/records_kit.h"
 #include "tools/fsck_zemt/fsck_le.h"
 
@@ -715,6 +716,20 @@ const std::vector<Fixture> kFixtures = {
     {"clean-volume", "a container with one unencrypted volume"},
     {"clean-volume-bitmaps", "as clean-volume, its space manager with a chunk-info block and bitmaps"},
     {"records-volume", "a volume with directories, a file with an extent, and a snapshot"},
+    {"filled-volume", "a volume made and filled by the volume layer: files, directories, links, attributes, "
+                      "a purgatory entry, a snapshot"},
+    {"filled-volume-nosnap", "as filled-volume, without its snapshot"},
+    {"filled-vsb-index", "filled-volume, zemt_fs_index 1 in slot 0"},
+    {"filled-vsb-name", "filled-volume, zemt_volname 256 bytes without a NUL"},
+    {"filled-vsb-rocompat", "filled-vsb-index and filled-vsb-name, with a read-only-compatible feature"},
+    {"filled-vsb-case", "filled-volume, case-insensitive"},
+    {"filled-vsb-files", "filled-volume, zemt_num_files one too many"},
+    {"filled-vsb-next-id", "filled-volume, zemt_next_obj_id 4"},
+    {"filled-ino-flags", "filled-volume, the file \"small\"'s internal_flags 4"},
+    {"filled-xf-short", "filled-volume, the data-stream field of \"small\" 8 bytes"},
+    {"filled-pext-zero", "filled-volume, its first physical extent of length 0"},
+    {"filled-snap-name", "filled-volume, the snapshot's name one letter off"},
+    {"filled-drec-nul", "filled-volume, the directory record of \"small\" without its NUL"},
     {"vsb-index", "records-volume, zemt_fs_index 1 in slot 0"},
     {"vsb-name", "records-volume, zemt_volname 256 bytes without a NUL"},
     {"vsb-rocompat", "vsb-index and vsb-name, with a read-only-compatible feature"},
@@ -759,6 +774,88 @@ const std::vector<Fixture> kFixtures = {
     {"reap-list-loop", "a reap list whose next is itself, the reaper counting none"},
 };
 
+// One change to a filled volume, found through its object maps and made in
+// place; the changed block is resealed.
+bool make_filled_row(const std::string &row, Image *img)
+{
+    std::string why;
+    if (!make_filled_volume(img, FilledOptions{}, &why)) {
+        std::fprintf(stderr, "fsck_fixture: filled-volume: %s\n", why.c_str());
+        return false;
+    }
+    FilledLayout l;
+    if (!locate_filled(*img, &l)) {
+        std::fprintf(stderr, "fsck_fixture: filled-volume: records not found\n");
+        return false;
+    }
+    const uint64_t vb = l.vsb_blk;
+    auto vsb = [&](uint32_t off, uint32_t width, uint64_t value) { kit_patch(*img, vb, off, width, value, true); };
+    if (row == "vsb-index" || row == "vsb-rocompat")
+        vsb(36, 4, 1);
+    if (row == "vsb-name" || row == "vsb-rocompat") {
+        std::memset(img->block(vb) + 704, 'v', 256);
+        img->seal(vb);
+    }
+    if (row == "vsb-rocompat")
+        vsb(48, 8, 1);
+    if (row == "vsb-case")
+        vsb(56, 8, 1);
+    if (row == "vsb-files")
+        vsb(184, 8, le64(img->block(vb), 184) + 1);
+    if (row == "vsb-next-id")
+        vsb(176, 8, 4);
+    if (row.rfind("vsb-", 0) == 0)
+        return row == "vsb-index" || row == "vsb-name" || row == "vsb-rocompat" || row == "vsb-case" ||
+               row == "vsb-files" || row == "vsb-next-id";
+
+    const FilledRecord *drec = find_record(*img, l.fs, 2, JOBJ_DIR_RECORD, std::string("small") + '\0');
+    if (!drec)
+        return false;
+    const uint64_t small = le64(img->block(drec->block), drec->val_off);
+    const FilledRecord *target = nullptr;
+    if (row == "ino-flags" || row == "xf-short") {
+        target = find_record(*img, l.fs, small, JOBJ_INODE);
+        if (!target)
+            return false;
+        uint8_t *v = img->block(target->block) + target->val_off;
+        if (row == "ino-flags") {
+            put_le64(v, offsetof(inode_val_t, internal_flags), 4);
+        } else {
+            const uint32_t xf = sizeof(inode_val_t);
+            if (target->val_len < xf + 4)
+                return false;
+            const uint16_t n = le16(v, xf);
+            bool done = false;
+            for (uint16_t i = 0; i < n && !done && xf + 4 + 4 * (i + 1) <= target->val_len; i++) {
+                if (v[xf + 4 + 4 * i] == INO_EXT_TYPE_DSTREAM) {
+                    put_le16(v, xf + 4 + 4 * i + 2, 8);
+                    done = true;
+                }
+            }
+            if (!done)
+                return false;
+        }
+    } else if (row == "drec-nul") {
+        target = drec;
+        img->block(drec->block)[drec->key_off + drec->key_len - 1] = '!';
+    } else if (row == "pext-zero") {
+        target = l.extref.empty() ? nullptr : &l.extref[0];
+        if (!target)
+            return false;
+        uint8_t *v = img->block(target->block) + target->val_off;
+        put_le64(v, offsetof(phys_ext_val_t, len_and_kind), uint64_t(PEXT_KIND_NEW) << 60);
+    } else if (row == "snap-name") {
+        target = find_record(*img, l.snap, 0, JOBJ_SNAP_METADATA);
+        if (!target || target->val_len < sizeof(snap_metadata_val_t) + 4)
+            return false;
+        img->block(target->block)[target->val_off + sizeof(snap_metadata_val_t) + 3] = 'q';
+    } else {
+        return false;
+    }
+    img->seal(target->block);
+    return true;
+}
+
 } // namespace
 
 const std::vector<Fixture> &fixtures()
@@ -782,6 +879,16 @@ bool make_fixture(const std::string &name, Image *img)
     } else if (name == "clean-volume-bitmaps") {
         build_clean(*img);
         add_bitmaps(*img);
+    } else if (name == "filled-volume" || name == "filled-volume-nosnap") {
+        FilledOptions opt;
+        opt.snapshot = name == "filled-volume";
+        std::string why;
+        if (!make_filled_volume(img, opt, &why)) {
+            std::fprintf(stderr, "fsck_fixture: %s: %s\n", name.c_str(), why.c_str());
+            return false;
+        }
+    } else if (name.rfind("filled-", 0) == 0) {
+        return make_filled_row(name.substr(7), img);
     } else if (name == "records-volume" || name == "vsb-index" || name == "vsb-name" || name == "vsb-rocompat" ||
                name == "vsb-case" || name == "vsb-files" || name == "vsb-next-id" || name == "ino-flags" ||
                name == "xf-short" || name == "pext-zero" || name == "snap-name" || name == "snap-short" ||

@@ -47,6 +47,9 @@ REC_OK = VOL + TREES + [OK]
 VSB_BAD = "   Volume superblock is invalid."
 FIX_IDX = "Fix zemt_fs_index (oid 0x402, xid 0xa)? "
 FIX_NAME = "Fix zemt_volname (oid 0x402, xid 0xa)? "
+# The same on the volume layer's filled volume, committed at transaction 5.
+FFIX_IDX = "Fix zemt_fs_index (oid 0x402, xid 0x5)? "
+FFIX_NAME = "Fix zemt_volname (oid 0x402, xid 0x5)? "
 
 # Row: fixture, stderr fragments (in order), per-mode (stdout, status),
 # and what -y must leave behind: "rerun" (a -n run then passes) or
@@ -127,39 +130,46 @@ ROWS = {
     "reap-list-loop": ("reap-list-loop", ["error: reap list chain does not end after 3 objects"],
                        dict(soft(HEAD + [BAD]), **QUICK_CLEAN), None),
     "records-volume": ("records-volume", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
-    "vsb-index": ("vsb-index", ["error: zemt_fs_index (1) is not valid (0)"],
-                  dict(soft(VOL + [FIX_IDX + "NO", VSB_BAD, BAD]), y=(VOL + [FIX_IDX + "YES"] + TREES + [OK], 0),
+    # Made and filled by the volume layer itself: nothing to find, and the
+    # container and volume mount.
+    "filled-volume": ("filled-volume", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
+    "filled-volume-nosnap": ("filled-volume-nosnap", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
+    "vsb-index": ("filled-vsb-index", ["error: zemt_fs_index (1) is not valid (0)"],
+                  dict(soft(VOL + [FFIX_IDX + "NO", VSB_BAD, BAD]), y=(VOL + [FFIX_IDX + "YES"] + TREES + [OK], 0),
                        **QUICK_CLEAN), "rerun"),
-    "vsb-name": ("vsb-name", ["error: zemt_sb at zemt_fs_index (0): zemt_volname (vvvv", ") is not NULL terminated."],
-                 dict(soft(VOL + [FIX_NAME + "NO", VSB_BAD, BAD]), y=(VOL + [FIX_NAME + "YES"] + TREES + [OK], 0),
+    "vsb-name": ("filled-vsb-name", ["error: zemt_sb at zemt_fs_index (0): zemt_volname (vvvv",
+                                     ") is not NULL terminated."],
+                 dict(soft(VOL + [FFIX_NAME + "NO", VSB_BAD, BAD]), y=(VOL + [FFIX_NAME + "YES"] + TREES + [OK], 0),
                       **QUICK_CLEAN), "rerun"),
     # Read-only-compatible after an accepted repair: the run turns to no and
     # nothing is written, the accepted repair included.
-    "vsb-rocompat": ("vsb-rocompat", ["error: zemt_fs_index (1) is not valid (0)"],
-                     dict(soft(VOL + [FIX_IDX + "NO", VSB_BAD, BAD]),
-                          y=(VOL + [FIX_IDX + "YES", FIX_NAME + "NO", VSB_BAD, BAD], 0), **QUICK_CLEAN), "unchanged"),
-    "vsb-case": ("vsb-case", ["warning: Hit a case-insensitive volume, returning early."],
+    "vsb-rocompat": ("filled-vsb-rocompat", ["error: zemt_fs_index (1) is not valid (0)"],
+                     dict(soft(VOL + [FFIX_IDX + "NO", VSB_BAD, BAD]),
+                          y=(VOL + [FFIX_IDX + "YES", FFIX_NAME + "NO", VSB_BAD, BAD], 0), **QUICK_CLEAN),
+                     "unchanged"),
+    "vsb-case": ("filled-vsb-case", ["warning: Hit a case-insensitive volume, returning early."],
                  dict(same(VOL, 0), **QUICK_CLEAN), "unchanged"),
-    "vsb-files": ("vsb-files", ["warning: zemt_num_files (2) is not valid (1)"],
-                  dict(same(VOL + TREES + ["Fix zemt_num_files (oid 0x402, xid 0xa)? NO", OK], 0),
-                       y=(VOL + TREES + ["Fix zemt_num_files (oid 0x402, xid 0xa)? YES", OK], 0), **QUICK_CLEAN),
+    "vsb-files": ("filled-vsb-files", ["warning: zemt_num_files (8) is not valid (7)"],
+                  dict(same(VOL + TREES + ["Fix zemt_num_files (oid 0x402, xid 0x5)? NO", OK], 0),
+                       y=(VOL + TREES + ["Fix zemt_num_files (oid 0x402, xid 0x5)? YES", OK], 0), **QUICK_CLEAN),
                   "rerun"),
-    "vsb-next-id": ("vsb-next-id", ["error: zemt_next_obj_id (4) is not valid (21)"],
-                    dict(soft(VOL + TREES + ["Fix zemt_next_obj_id (oid 0x402, xid 0xa)? NO", VSB_BAD, BAD]),
-                         y=(VOL + TREES + ["Fix zemt_next_obj_id (oid 0x402, xid 0xa)? YES", OK], 0), **QUICK_CLEAN),
+    "vsb-next-id": ("filled-vsb-next-id", ["error: zemt_next_obj_id (4) is not valid (31)"],
+                    dict(soft(VOL + TREES + ["Fix zemt_next_obj_id (oid 0x402, xid 0x5)? NO", VSB_BAD, BAD]),
+                         y=(VOL + TREES + ["Fix zemt_next_obj_id (oid 0x402, xid 0x5)? YES", OK], 0), **QUICK_CLEAN),
                     "rerun"),
-    "ino-flags": ("ino-flags", ["error: inode_val: object (oid 0x14): invalid internal_flags (0x4), given type (0100000)"],
+    "ino-flags": ("filled-ino-flags", ["error: inode_val: object (oid 0x11): invalid internal_flags (0x4), given type (0100000)"],
                   dict(soft(VOL + [OM, FSROOT, "Fix inode_val: internal_flags (0x4)? NO", "   fsroot tree is invalid.", BAD]),
                        y=(VOL + [OM, FSROOT, "Fix inode_val: internal_flags (0x4)? YES", SNAPMETA, EXTREF, SNAPS, OK], 0),
                        **QUICK_CLEAN), "rerun"),
-    "xf-short": ("xf-short", ["error: xf : xf_num_exts (2) extended fields do not appear to fit in the inode/drec given "
-                              "xf_used_data (48)", "error: inode_val: object (oid 0x14): invalid xfields"],
+    "xf-short": ("filled-xf-short", ["error: xf : xf_num_exts (2) extended fields do not appear to fit in the "
+                                     "inode/drec given xf_used_data (48)",
+                                     "error: inode_val: object (oid 0x11): invalid xfields"],
                  dict(soft(VOL + [OM, FSROOT, "   fsroot tree is invalid.", BAD]), **QUICK_CLEAN), "unchanged"),
-    "pext-zero": ("pext-zero", ["error: object (oid 0x", "): Physical extent record length is 0"],
+    "pext-zero": ("filled-pext-zero", ["error: object (oid 0x", "): Physical extent record length is 0"],
                   dict(soft(VOL + [OM, FSROOT, SNAPMETA, EXTREF, "   Extent ref tree is invalid.", BAD]), **QUICK_CLEAN),
                   "unchanged"),
-    "snap-name": ("snap-name", ["error: object (oid 0x5) : name mismatch between snap_meta record (snaq) and snap_name "
-                                "record (snap)"],
+    "snap-name": ("filled-snap-name", ["error: object (oid 0x4) : name mismatch between snap_meta record "
+                                       "(filqed-snap) and snap_name record (filled-snap)"],
                   dict(soft(VOL + [OM, FSROOT, SNAPMETA, "Fix snap_metadata_val : name? NO",
                                    "   Snapshot metadata tree is invalid.", BAD]),
                        y=(VOL + [OM, FSROOT, SNAPMETA, "Fix snap_metadata_val : name? YES", EXTREF, SNAPS, OK], 0),
@@ -170,14 +180,18 @@ ROWS = {
     # A snapshot record inside the extent-ref tree naming that tree: checked
     # once, never walked into.
     "snap-self": ("snap-self", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
-    "drec-nul": ("drec-nul", ["error: drec_key object (oid 0x2): invalid name (file!), given name_len (5)",
-                              "obj-id:        2 type: DirRecord   9",
-                              "file-id:     20 flags: 8 date-added: 0 name-len: 5 name: file!"],
+    "drec-nul": ("filled-drec-nul", ["error: drec_key object (oid 0x2): invalid name (small!), given name_len (6)",
+                                     "obj-id:        2 type: DirRecord   9",
+                                     "file-id:     17 flags: 8 date-added: ", " name-len: 6 name: small!"],
                  dict(soft(VOL + [OM, FSROOT, "   fsroot tree is invalid.", BAD]), **QUICK_CLEAN), "unchanged", ["-d"]),
 }
 
 # A line that must never appear, whatever the row.
 NEVER = "not built yet"
+
+# Rows whose images the volume layer made: after a repair (or none) the
+# container mounts with its own check and so does every volume.
+MOUNTABLE = ("filled-",)
 
 
 def sha(path):
@@ -219,12 +233,18 @@ def main():
                 failures.append("stderr lacks %r after offset %d" % (f, at))
                 break
             at = i + len(f)
+        if not frags and name.startswith(MOUNTABLE) and "error:" in err:
+            failures.append("a sound volume gave an error line")
         if NEVER in err:
             failures.append("stderr holds %r" % NEVER)
         if mode == "y" and after == "rerun":
             out2, err2, st2 = run(fsck, extra + ["-n"], img)
             if st2 != 0 or OK.format(img=img) not in out2:
                 failures.append("rerun after -y: status %d\n%s%s" % (st2, out2, err2))
+        if name.startswith(MOUNTABLE) and ((mode == "y" and after == "rerun") or (not frags and mode in "yn")):
+            m = subprocess.run([fixture, "--mount", img], capture_output=True, text=True, errors="replace")
+            if m.returncode != 0:
+                failures.append("mount after -%s failed:\n%s" % (mode, m.stderr))
         if mode == "y" and after == "unchanged" and sha(img) != before:
             failures.append("-y changed the image")
         if mode in "nqZ" and sha(img) != before:
