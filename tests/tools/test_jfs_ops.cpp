@@ -4,6 +4,8 @@
 // case-sensitive and a case-insensitive volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -609,6 +611,48 @@ TEST_P(JfsTest, SnapshotAndDirectoryStatisticsControls)
     // The census reads the live references only: with no snapshot left.
     ASSERT_EQ(jfs_ioctl(fs(), root, 0xA9A9, s2, sizeof(s2)), 0);
     EXPECT_EQ(zemt_test::extent_census(fs()), "");
+}
+
+TEST_P(JfsTest, ListingResumesAfterTheLastNameGiven)
+{
+    for (const char *n : {"a", "b", "c", "d", "e", "f"})
+        ASSERT_EQ(put((std::string("/vol/") + n).c_str(), "x"), 0);
+    int fd = sys_opendir(P, -1, "/vol", 0);
+    ASSERT_GE(fd, 0);
+    alignas(8) uint8_t buf[4096];
+    std::vector<std::string> seen;
+    auto next = [&]() {
+        int count = 1;
+        int n = sys_getdirentries(P, fd, buf, sizeof(buf), &count);
+        if (n <= 0)
+            return false;
+        seen.emplace_back(reinterpret_cast<char *>(buf + offsetof(sim_dirent, d_name)));
+        return true;
+    };
+    for (int i = 0; i < 4; i++)
+        ASSERT_TRUE(next());
+    // One name already given and one still ahead go; the rest follows once.
+    const std::string given = seen[2];
+    std::vector<std::string> rest = names("/vol");
+    std::string later;
+    for (auto &n : rest)
+        if (std::find(seen.begin(), seen.end(), n) == seen.end()) {
+            later = n;
+            break;
+        }
+    ASSERT_FALSE(later.empty());
+    ASSERT_EQ(-sys_unlink(P, -1, ("/vol/" + given).c_str()), 0);
+    ASSERT_EQ(-sys_unlink(P, -1, ("/vol/" + later).c_str()), 0);
+    while (next()) {
+    }
+    EXPECT_EQ(sys_closedir(P, fd), 0);
+    std::vector<std::string> want = {".", ".."};
+    for (auto &n : names("/vol"))
+        want.push_back(n);
+    want.push_back(given);
+    std::sort(want.begin(), want.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JfsTest, ::testing::Values(false, true),
