@@ -403,13 +403,11 @@ int nx_test_obj_get(nx_t *nx, obj_t **out)
 
 namespace {
 
-// Give a volume the ephemeral objects of the loaded checkpoint whose
-// mappings name it; they were loaded without an owner.
-int adopt_volume_ephemera(nx_t *nx, zemt_t *fs)
+// Every mapping of the loaded checkpoint's map blocks, read from the ring.
+template <typename Fn> int for_each_checkpoint_mapping(nx_t *nx, Fn fn)
 {
     const nx_superblock_t *cp = nx->nx_raw;
     const uint32_t bs = cp->nx_block_size, D = cp->nx_xp_desc_blocks;
-    const uint64_t fs_oid = obj_oid(reinterpret_cast<obj_t *>(fs));
     if (!D)
         return 0;
     BlockBuf buf(bs);
@@ -428,10 +426,20 @@ int adopt_volume_ephemera(nx_t *nx, zemt_t *fs)
             return nx_corruption_detected();
         const checkpoint_mapping_t *m = cpm_entries(map);
         for (uint32_t k = 0; k < map->cpm_count; k++)
-            if (m[k].cpm_fs_oid == fs_oid)
-                obj_cache_adopt_ephemeral(nx->nx_cache, m[k].cpm_oid, fs);
+            fn(m[k]);
     }
     return 0;
+}
+
+// Give a volume the ephemeral objects of the loaded checkpoint whose
+// mappings name it; they were loaded without an owner.
+int adopt_volume_ephemera(nx_t *nx, zemt_t *fs)
+{
+    const uint64_t fs_oid = obj_oid(reinterpret_cast<obj_t *>(fs));
+    return for_each_checkpoint_mapping(nx, [&](const checkpoint_mapping_t &m) {
+        if (m.cpm_fs_oid == fs_oid)
+            obj_cache_adopt_ephemeral(nx->nx_cache, m.cpm_oid, fs);
+    });
 }
 
 // Volumes named by the loaded checkpoint's mappings. A deleted volume
@@ -439,30 +447,10 @@ int adopt_volume_ephemera(nx_t *nx, zemt_t *fs)
 // trees' ephemeral objects) though no slot holds it any more.
 int checkpoint_volumes(nx_t *nx, std::set<uint64_t> *out)
 {
-    const nx_superblock_t *cp = nx->nx_raw;
-    const uint32_t bs = cp->nx_block_size, D = cp->nx_xp_desc_blocks;
-    if (!D)
-        return 0;
-    BlockBuf buf(bs);
-    if (!buf.p)
-        return ZE_ENOMEM;
-    const uint32_t maps = cp->nx_xp_desc_len ? cp->nx_xp_desc_len - 1 : 0;
-    for (uint32_t i = 0; i < maps; i++) {
-        uint64_t paddr = cp->nx_xp_desc_base + ring_add(cp->nx_xp_desc_index, i, D);
-        int err = read_block(nx->nx_dev, paddr, buf.p);
-        if (!err)
-            err = obj_checksum_verify_phys(buf.p, bs);
-        if (err)
-            return err;
-        const checkpoint_map_phys_t *map = static_cast<const checkpoint_map_phys_t *>(buf.p);
-        if (map->cpm_count > cpm_capacity(bs))
-            return nx_corruption_detected();
-        const checkpoint_mapping_t *m = cpm_entries(map);
-        for (uint32_t k = 0; k < map->cpm_count; k++)
-            if (m[k].cpm_fs_oid)
-                out->insert(m[k].cpm_fs_oid);
-    }
-    return 0;
+    return for_each_checkpoint_mapping(nx, [&](const checkpoint_mapping_t &m) {
+        if (m.cpm_fs_oid)
+            out->insert(m.cpm_fs_oid);
+    });
 }
 
 } // namespace

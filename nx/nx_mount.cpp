@@ -171,6 +171,35 @@ int mount_given(nx_t *nx, nx_superblock_t *sb0, uint32_t N, nx_superblock_t *cp)
 
 } // namespace
 
+int nx_object_bootstrap(obj_cache_t *oc, dev_handle_t *dev, const nx_superblock_t *sb0, uint32_t bs, bool readonly,
+                        bool untrusted, bool demo, nx_t **out)
+{
+    *out = nullptr;
+    nx_init_args_t ia{};
+    const uint32_t pbs = dev_phys_block_size(dev);
+    ia.ia_dev_block_size = pbs && pbs <= bs && bs % pbs == 0 ? pbs : bs;
+    ia.ia_block_size = bs;
+    ia.ia_block_count = sb0->nx_block_count;
+    ia.ia_dev = dev;
+    ia.ia_next_xid = 1;
+    ia.ia_readonly = readonly;
+    ia.ia_untrusted = untrusted;
+    ia.ia_demo_mode = demo;
+    std::memcpy(ia.ia_uuid, sb0->nx_uuid, 16);
+    obj_class_t cls;
+    obj_class_lookup(OBJ_TYPE_NX_SUPERBLOCK, nullptr, &cls);
+    obj_t *obj = nullptr;
+    int err = obj_create_bootstrap(oc, OBJ_EPHEMERAL, NX_SUPERBLOCK_OID, &cls, &ia, bs, nullptr, 1, &obj);
+    if (err)
+        return err;
+    nx_t *nx = reinterpret_cast<nx_t *>(obj);
+    obj_release(obj); // the cache keeps the container object until it is destroyed
+    std::memcpy(nx->nx_raw, sb0, bs);
+    oc->oc_next_oid = sb0->nx_next_oid;
+    *out = nx;
+    return 0;
+}
+
 int nx_mount(const char *path, dev_handle_t *handle, const nx_mount_options_t *opts, nx_t **out)
 {
     *out = nullptr;
@@ -201,21 +230,9 @@ int nx_mount(const char *path, dev_handle_t *handle, const nx_mount_options_t *o
         dev_close(dev);
         return err;
     }
-    nx_init_args_t ia{};
-    const uint32_t pbs = dev_phys_block_size(dev);
-    ia.ia_dev_block_size = pbs && pbs <= bs && bs % pbs == 0 ? pbs : bs;
-    ia.ia_block_size = bs;
-    ia.ia_block_count = sb0->nx_block_count;
-    ia.ia_dev = dev;
-    ia.ia_next_xid = 1;
-    ia.ia_readonly = ro_opt || !writable;
-    ia.ia_untrusted = external != 0;
-    ia.ia_demo_mode = (o.nmo_flags & NX_MOUNT_OPT_DEMO_MODE) != 0;
-    std::memcpy(ia.ia_uuid, sb0->nx_uuid, 16);
-    obj_class_t cls;
-    obj_class_lookup(OBJ_TYPE_NX_SUPERBLOCK, nullptr, &cls);
-    obj_t *obj = nullptr;
-    err = obj_create_bootstrap(oc, OBJ_EPHEMERAL, NX_SUPERBLOCK_OID, &cls, &ia, bs, nullptr, 1, &obj);
+    nx_t *nx = nullptr;
+    err = nx_object_bootstrap(oc, dev, sb0, bs, ro_opt || !writable, external != 0,
+                              (o.nmo_flags & NX_MOUNT_OPT_DEMO_MODE) != 0, &nx);
     if (err) {
         log_err(M, __LINE__, "object cache bootstrap failed: %d\n", err);
         obj_cache_destroy(oc);
@@ -223,10 +240,6 @@ int nx_mount(const char *path, dev_handle_t *handle, const nx_mount_options_t *o
         dev_close(dev);
         return err;
     }
-    nx_t *nx = reinterpret_cast<nx_t *>(obj);
-    obj_release(obj);
-    std::memcpy(nx->nx_raw, sb0, bs);
-    oc->oc_next_oid = sb0->nx_next_oid;
     void *cpbuf = core_calloc(1, bs);
 
     auto fail = [&](int e) {

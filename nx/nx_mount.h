@@ -6,6 +6,7 @@
 
 #include "dev/dev.h"
 #include "nx/nx.h"
+#include "nx/obj/obj.h"
 #include "nx/options.h"
 
 struct spaceman_alloc_source;
@@ -24,6 +25,11 @@ uint32_t nx_format_default_block_size(uint32_t dev_block_size, uint64_t dev_bloc
 // closed, a given one too.
 int nx_dev_init(const char *path, dev_handle_t *handle, int readonly, dev_handle_t **out_dev, void **out_sb,
                 uint32_t *out_size);
+// The container object of a device whose block 0 (sb0, bs bytes) was read,
+// in the given object cache, its superblock a copy of block 0. Nothing else
+// is set up (no checkpoint, allocator or transactions).
+int nx_object_bootstrap(obj_cache_t *oc, dev_handle_t *dev, const nx_superblock_t *sb0, uint32_t bs, bool readonly,
+                        bool untrusted, bool demo, nx_t **out);
 // path, or with NX_MOUNT_OPT_DEV_HANDLE in the options an open handle.
 int nx_mount(const char *path, dev_handle_t *handle, const nx_mount_options_t *opts, nx_t **out);
 void nx_unmount(nx_t *nx);

@@ -168,29 +168,14 @@ int load_nx_and_oc_dev(const char *disk, dev_handle_t *handle, nx_t **out)
     }
     // Damaged objects are dumped as they are.
     oc->oc_checksum_tolerant = 1;
-    nx_init_args_t ia{};
-    const uint32_t pbs = dev_phys_block_size(dev);
-    ia.ia_dev_block_size = pbs && pbs <= bs && bs % pbs == 0 ? pbs : bs;
-    ia.ia_block_size = bs;
-    ia.ia_block_count = sb0->nx_block_count;
-    ia.ia_dev = dev;
-    ia.ia_next_xid = 1;
-    ia.ia_readonly = 1;
-    std::memcpy(ia.ia_uuid, sb0->nx_uuid, 16);
-    obj_class_t cls;
-    obj_class_lookup(OBJ_TYPE_NX_SUPERBLOCK, nullptr, &cls);
-    obj_t *obj = nullptr;
-    if ((err = obj_create_bootstrap(oc, OBJ_EPHEMERAL, NX_SUPERBLOCK_OID, &cls, &ia, bs, nullptr, 1, &obj))) {
+    nx_t *nx = nullptr;
+    if ((err = nx_object_bootstrap(oc, dev, sb0, bs, true, false, false, &nx))) {
         log_err("load_nx_and_oc", __LINE__, "object cache bootstrap failed: %d\n", err);
         obj_cache_destroy(oc);
         core_free(sb0v, bs);
         dev_close(dev);
         return err;
     }
-    nx_t *nx = reinterpret_cast<nx_t *>(obj);
-    obj_release(obj);
-    std::memcpy(nx->nx_raw, sb0, bs);
-    oc->oc_next_oid = sb0->nx_next_oid;
     void *cpbuf = core_calloc(1, bs);
     uint32_t start = 0, index = 0;
     uint64_t largest = 0;
