@@ -52,13 +52,7 @@ struct Blockout : ::testing::Test {
         nx = nullptr;
         ASSERT_EQ(mount_device(*dev, &nx), 0);
     }
-    uint64_t free_blocks()
-    {
-        uint32_t bs;
-        uint64_t total, reserve, quota, fr, used;
-        EXPECT_EQ(spaceman_info(nx, &bs, &total, &reserve, &quota, &fr, &used), 0);
-        return fr;
-    }
+    uint64_t free_blocks() { return container_free_blocks(nx); }
     const prange_t &recorded() const { return nx->nx_raw->nx_blocked_out_prange; }
     // Allocates n blocks at a hint in one committed transaction.
     uint64_t alloc_at(uint64_t hint, uint64_t n)

@@ -232,12 +232,6 @@ TEST(FsEvictFaults, AFailedCopyLeavesNothingBehind)
         ASSERT_EQ(tx_finish(v.nx, TXF_WAIT), 0);
         *start = extents_of(v.fs, inodes[0]->private_id)[0].phys;
     };
-    auto free_count = [](nx_t *nx) {
-        uint32_t bs;
-        uint64_t total, reserve, quota, fr, used;
-        EXPECT_EQ(spaceman_info(nx, &bs, &total, &reserve, &quota, &fr, &used), 0);
-        return fr;
-    };
     uint64_t reads = 0;
     {
         VolumeFixture v(with_root_dirs(), kBlocks);
@@ -261,7 +255,7 @@ TEST(FsEvictFaults, AFailedCopyLeavesNothingBehind)
         std::vector<std::vector<uint8_t>> models;
         uint64_t start = 0;
         setup(v, inodes, models, &start);
-        const uint64_t before = free_count(v.nx);
+        const uint64_t before = container_free_blocks(v.nx);
         v.dev->fail(zemt_test::DevOp::Read, v.dev->calls(zemt_test::DevOp::Read) + k, ZE_EIO);
         int err = nx_block_out_physical_range(v.nx, {start, kBlocks - start});
         v.dev->clear_faults();
@@ -276,7 +270,7 @@ TEST(FsEvictFaults, AFailedCopyLeavesNothingBehind)
         EXPECT_EQ(extent_census(v.fs), "") << "read " << k;
         EXPECT_EQ(nx_check(v.nx), 0) << "read " << k;
         if (err) {
-            EXPECT_EQ(free_count(v.nx), before) << "read " << k << ": copies leaked";
+            EXPECT_EQ(container_free_blocks(v.nx), before) << "read " << k << ": copies leaked";
         }
         for (jobj_inode_t *i : inodes)
             inode_release(i);

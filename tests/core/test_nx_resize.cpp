@@ -56,13 +56,7 @@ struct Resize : ::testing::Test {
         nx = nullptr;
         ASSERT_EQ(mount_device(*dev, &nx), 0);
     }
-    uint64_t free_blocks()
-    {
-        uint32_t bs;
-        uint64_t total, reserve, quota, fr, used;
-        EXPECT_EQ(spaceman_info(nx, &bs, &total, &reserve, &quota, &fr, &used), 0);
-        return fr;
-    }
+    uint64_t free_blocks() { return container_free_blocks(nx); }
     static uint64_t fixed_blocks(uint64_t count)
     {
         nx_metadata_params_t mp{};

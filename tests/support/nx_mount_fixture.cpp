@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nx/nx_mount.h"
+#include "nx/spaceman.h"
 #include "nx/tx.h"
 
 namespace zemt_test {
@@ -41,6 +42,13 @@ int commit_once(nx_t *nx, uint32_t leave_flags)
     if (err)
         return err;
     return tx_leave(nx, xid, leave_flags);
+}
+
+uint64_t container_free_blocks(nx_t *nx)
+{
+    uint32_t bs;
+    uint64_t total, reserve, quota, fr, used;
+    return spaceman_info(nx, &bs, &total, &reserve, &quota, &fr, &used) ? ~0ull : fr;
 }
 
 uint64_t block0_xid(TestDevice &dev)

@@ -22,6 +22,9 @@ int format_device(TestDevice &dev, nx_t **out, const char *words = nullptr);
 int mount_device(TestDevice &dev, nx_t **out, const char *words = nullptr);
 // One transaction that dirties the space manager and commits.
 int commit_once(nx_t *nx, uint32_t leave_flags = 0x4);
+// The container's free-block figure (bitmap plus queued frees), as
+// spaceman_info reports it; all ones when it cannot be read.
+uint64_t container_free_blocks(nx_t *nx);
 // The xid of block 0 and of the newest checkpoint superblock in the ring.
 uint64_t block0_xid(TestDevice &dev);
 
