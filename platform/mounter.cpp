@@ -283,6 +283,25 @@ int container_path_of(const char *source, std::string *path)
     return 0;
 }
 
+// The "-C" form of a crypto mount is the conversion mount: the converter
+// is about to lay a new container over the disk, so a disk entry the
+// registry knows stands for it even while it holds no container yet. A
+// volume still gives the disk above it.
+int conversion_path_of(const char *source, std::string *path)
+{
+    if (container_path_of(source, path) == 0)
+        return 0;
+    uint64_t id = 0;
+    if (!source || !*source || pf_registry_find_bsd(source, &id) != 0 ||
+        pf_registry_conforms_to(id, kVolumeClass) || pf_registry_conforms_to(id, kContainerClass))
+        return EINVAL;
+    std::string name;
+    if (pf_registry_properties(id, &name) != 0 || name.empty())
+        return EINVAL;
+    *path = name;
+    return 0;
+}
+
 bool dir_is_mounted(const char *real_dir)
 {
     standin_record rec;
@@ -369,6 +388,7 @@ int standin_mount(const char *type, const char *dir, uint32_t flags, const mount
     if (args->ma_kind != ZEMT_MOUNT_KIND_DEVICE && args->ma_kind != ZEMT_MOUNT_KIND_CRYPTO)
         return EINVAL;
     char name[ZEMT_MOUNT_NAME_LEN];
+    const bool conversion = !source;
     if (!source) {
         if (args->ma_kind != ZEMT_MOUNT_KIND_CRYPTO || !std::memchr(args->ma_name, 0, sizeof args->ma_name))
             return EINVAL;
@@ -376,7 +396,7 @@ int standin_mount(const char *type, const char *dir, uint32_t flags, const mount
         source = name;
     }
     std::string container;
-    if (int err = container_path_of(source, &container))
+    if (int err = conversion ? conversion_path_of(source, &container) : container_path_of(source, &container))
         return err;
 
     char *rd = realpath(dir, nullptr);

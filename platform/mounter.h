@@ -3,7 +3,9 @@
 // kernel driver (mount(2) of type "zemt" gives ENODEV), so the default
 // mounter is a stand-in that serves device and crypto mounts with the
 // special files "nx" and "zemt" in the mount directory and keeps one record
-// per mount in a state directory. Tests install a fake.
+// per mount in a state directory. The crypto mount that names its device in
+// the record ("-C", the converter's conversion mount) takes a disk that holds
+// no container yet; every other form needs one there. Tests install a fake.
 #pragma once
 
 #include <cstdint>

@@ -97,6 +97,8 @@ int pf_gpt_build(int fd, uint32_t sector_size, const char *type_guid, const char
                  uint64_t *start_bytes, uint64_t *size_bytes)
 {
     *out = nullptr;
+    if (sector_size < 512)
+        return EINVAL;
     int dfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dfd < 0)
         return errno;
@@ -118,6 +120,14 @@ int pf_gpt_build(int fd, uint32_t sector_size, const char *type_guid, const char
     fdisk_save_user_grain(cxt, sector_size);
     int r = fdisk_assign_device_by_fd(cxt, dfd, "device", 0);
     if (r != 0)
+        return fail(r);
+    // The library still puts the first usable sector at 1 MiB on its own:
+    // on a small device that would leave data of the slices before the
+    // container. The first usable sector follows the protective MBR, the
+    // header and the 128 entries of 128 bytes.
+    const uint64_t map_sectors = 2 + (128 * 128 + sector_size - 1) / sector_size;
+    r = fdisk_set_first_lba(cxt, map_sectors);
+    if (r < 0)
         return fail(r);
     fdisk_enable_wipe(cxt, 0);
     r = fdisk_create_disklabel(cxt, "gpt");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hfs/dazu.h"
 #include "hfs/hfs2zemt.h"
 #include "hfs/hfs_io.h"
 #include "hfs/hfs_unicode.h"
@@ -724,6 +725,115 @@ TEST(Hfs2zemtDazu, MountProgramStages)
     unlink(seen.c_str());
     loop_detach(dev);
     unlink(file.c_str());
+}
+
+// The slice's bytes as wrap_dazu laid them out: logical chunk l at
+// physical chunk l + 1, or chunks - l when shuffled.
+std::vector<uint8_t> dazu_slice_bytes(const std::vector<uint8_t> &dev, const hfs_kit::DazuSpec &spec, size_t size)
+{
+    dazu_geometry geo;
+    dazu_geometry_init(&geo, spec.device_size, spec.sector_size);
+    const uint64_t cs = geo.chunk_size, chunks = (size + cs - 1) / cs;
+    std::vector<uint8_t> out(size);
+    for (uint64_t l = 0; l < chunks; l++) {
+        uint64_t phys = spec.shuffle ? chunks - l : l + 1;
+        size_t n = std::min<size_t>(cs, size - l * cs);
+        std::memcpy(out.data() + l * cs, dev.data() + phys * cs, n);
+    }
+    return out;
+}
+
+// A real Dazu conversion: the built mount program makes the conversion
+// mount, the container lands in the new GPT partition, and what the
+// partition holds checks clean and gives the files back. A dry run leaves
+// the Dazu map, its backup and every block the slice uses as they were.
+TEST(Hfs2zemtDazu, ConvertsEndToEnd)
+{
+    struct Case {
+        const char *fixture;
+        bool shuffle;
+        bool dry_run;
+        uint32_t block_size;   // the container's
+    };
+    const Case cases[] = {
+        {"clean", false, false, 4096},
+        {"clean", true, false, 4096},
+        {"fragmented", true, false, 4096},
+        {"bs8192", false, false, 8192},
+        {"clean", true, true, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.shuffle ? " shuffled" : "") + (c.dry_run ? " dry run" : ""));
+        hfs_kit::Image hfs;
+        std::string err;
+        ASSERT_TRUE(hfs_kit::make_fixture(c.fixture, &hfs, &err)) << err;
+        const std::string base = ::testing::TempDir() + "hfs2zemt_dazu_e2e" + std::to_string(getpid());
+        const std::string hfs_path = base + ".hfs", file = base + ".img", part = base + ".part",
+                          got = base + ".got", slice = base + ".slice";
+        ASSERT_TRUE(hfs.save(hfs_path));
+        auto files = source_files(hfs_path);
+        auto used = allocated_blocks(hfs_path);
+        ASSERT_FALSE(files.empty());
+        hfs_kit::DazuSpec spec;
+        spec.device_size = 64ull << 20;
+        spec.sector_size = 4096;
+        spec.shuffle = c.shuffle;
+        std::vector<uint8_t> dev_bytes;
+        ASSERT_TRUE(hfs_kit::wrap_dazu(hfs, spec, &dev_bytes, &err)) << err;
+        hfs_kit::write_file(file, dev_bytes);
+        std::string why;
+        std::string dev = loop_attach(file, &why);
+        if (dev.empty()) {
+            unlink(file.c_str());
+            unlink(hfs_path.c_str());
+            GTEST_SKIP() << why;
+        }
+        Result r = run(hfs2zemt() + " --no-warning -S - " + (c.dry_run ? "-n " : "") + dev);
+        Result gpt = run("sfdisk --json " + dev);
+        loop_detach(dev);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(stats_line(r.out, "postV=")["r"], "0") << r.out;
+        std::vector<uint8_t> now = hfs_kit::read_file(file);
+        ASSERT_EQ(now.size(), dev_bytes.size());
+        dazu_geometry geo;
+        dazu_geometry_init(&geo, spec.device_size, spec.sector_size);
+        const uint64_t backup = geo.chunk_size - spec.sector_size;
+        if (c.dry_run) {
+            EXPECT_EQ(std::memcmp(now.data(), dev_bytes.data(), DAZU_HEADER_SIZE), 0);
+            EXPECT_EQ(std::memcmp(now.data() + backup, dev_bytes.data() + backup, spec.sector_size), 0);
+            hfs_kit::write_file(slice, dazu_slice_bytes(now, spec, hfs.bytes.size()));
+            EXPECT_TRUE(allocated_blocks(slice) == used);
+            unlink(slice.c_str());
+        } else {
+            // One partition of the container type, right after the map.
+            EXPECT_EQ(gpt.status, 0) << gpt.err;
+            EXPECT_NE(gpt.out.find("\"label\": \"gpt\""), std::string::npos) << gpt.out;
+            EXPECT_NE(gpt.out.find("7C3457EF-0000-11AA-AA11-00306543ECAC"), std::string::npos) << gpt.out;
+            EXPECT_NE(gpt.out.find("\"start\": 6,"), std::string::npos) << gpt.out;
+            // The backup Dazu header is gone.
+            EXPECT_NE(std::memcmp(now.data() + backup, dev_bytes.data() + backup, 16), 0);
+            const uint64_t off = 6ull * spec.sector_size;
+            std::vector<uint8_t> container(now.begin() + off, now.end() - 5 * spec.sector_size);
+            ASSERT_GE(container.size(), 4096u);
+            EXPECT_EQ(std::memcmp(container.data() + 32, "NXSB", 4), 0);
+            uint32_t bs;
+            std::memcpy(&bs, container.data() + 36, 4);
+            EXPECT_EQ(le32toh(bs), c.block_size);
+            hfs_kit::write_file(part, container);
+            Result f = run(fsck() + " " + part);
+            EXPECT_EQ(f.status, 0) << f.out << f.err;
+            for (auto &[p, data] : files) {
+                SCOPED_TRACE(p);
+                Result g = run(tool(NXTOOL_BIN) + " get " + part + " '/" + p + "' " + got);
+                ASSERT_EQ(g.status, 0) << g.err;
+                EXPECT_TRUE(hfs_kit::read_file(got) == data);
+            }
+            unlink(got.c_str());
+            unlink(part.c_str());
+        }
+        unlink(file.c_str());
+        unlink(hfs_path.c_str());
+    }
 }
 
 // ---- Content protection ----------------------------------------------------------------------------

@@ -274,6 +274,9 @@ TEST(Dazu, PrepareAndFinishLayAContainerPartitionOverTheDevice)
     EXPECT_STREQ(name, "Container");
     EXPECT_EQ(start_bytes, offset);
     EXPECT_EQ(start_bytes / 4096, first) << "the partition starts at the first usable sector";
+    // Right after the MBR, header and 16 KiB of entries: no 1 MiB gap
+    // that would leave the first chunks of a small device outside.
+    EXPECT_EQ(first, 6u);
     EXPECT_EQ(end, last);
     EXPECT_EQ((end - first + 1) * 4096, dz.o.ctx.device_size);
 }

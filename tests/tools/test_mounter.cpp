@@ -133,6 +133,28 @@ TEST_F(StandIn, CryptoMountTakesTheNameFieldWithoutASource)
     EXPECT_EQ(mount(mnt, image.c_str(), ZEMT_MOUNT_KIND_CRYPTO), 0);
 }
 
+// The name-field form is the converter's conversion mount: the disk gets
+// its container only during the conversion, so a disk without one is taken.
+// Every other form still wants a container there.
+TEST_F(StandIn, ConversionMountTakesADiskWithoutAContainer)
+{
+    mount_args_t a = args_of(ZEMT_MOUNT_KIND_CRYPTO);
+    std::strncpy(a.ma_name, other.c_str(), ZEMT_MOUNT_CRYPTO_PATH_LEN - 1);
+    ASSERT_EQ(pf_mounter_mount("zemt", mnt.c_str(), 0, &a, nullptr), 0);
+    EXPECT_EQ(read_link(mnt + "/zemt"), other);
+    EXPECT_EQ(read_link(mnt + "/nx"), other);
+    // The same disk cannot be attached twice.
+    EXPECT_EQ(pf_mounter_mount("zemt", mnt2.c_str(), 0, &a, nullptr), EBUSY);
+    ASSERT_EQ(pf_mounter_unmount(mnt.c_str(), 0), 0);
+    EXPECT_FALSE(exists(mnt + "/zemt"));
+
+    EXPECT_EQ(mount(mnt, other.c_str(), ZEMT_MOUNT_KIND_CRYPTO), EINVAL);   // by source: a container is needed
+    std::string nothing = root + "/nothing";
+    std::strncpy(a.ma_name, nothing.c_str(), ZEMT_MOUNT_CRYPTO_PATH_LEN - 1);
+    EXPECT_EQ(pf_mounter_mount("zemt", mnt.c_str(), 0, &a, nullptr), EINVAL);
+    EXPECT_FALSE(exists(mnt + "/zemt"));
+}
+
 TEST_F(StandIn, Refusals)
 {
     ASSERT_EQ(mount(mnt, volume.c_str()), 0);
