@@ -27,6 +27,7 @@
 #include "nx/jobj/fs_records.h"
 #include "nx/jobj/phys_extent.h"
 #include "nx/xfield.h"
+#include "nx/zemt_snap_view.h"
 
 namespace {
 
@@ -955,6 +956,30 @@ int take_snapshot(zemt_t *fs, const std::string &name)
     return 0;
 }
 
+// Snapshots mounted by the control, by their volume objects: a mounted
+// snapshot reads its blocks until it is unmounted, so it is not deleted.
+struct snap_mount {
+    const zemt_t *live;
+    uint64_t xid;
+};
+std::mutex g_snap_mounts_lock;
+std::map<const zemt_t *, snap_mount> g_snap_mounts;
+
+bool snapshot_is_mounted(const zemt_t *live, uint64_t xid)
+{
+    std::lock_guard<std::mutex> l(g_snap_mounts_lock);
+    for (const auto &[view, m] : g_snap_mounts)
+        if (m.live == live && m.xid == xid)
+            return true;
+    return false;
+}
+
+void forget_snapshot_mount(const zemt_t *view)
+{
+    std::lock_guard<std::mutex> l(g_snap_mounts_lock);
+    g_snap_mounts.erase(view);
+}
+
 int delete_snapshot(zemt_t *fs, const std::string &name)
 {
     jobj_snap_name_t *sn = nullptr;
@@ -963,6 +988,8 @@ int delete_snapshot(zemt_t *fs, const std::string &name)
         return err;
     const uint64_t xid = sn->snap_xid;
     jobj_release(&sn->hdr);
+    if (snapshot_is_mounted(fs, xid))
+        return ZE_EBUSY;
     bool again = true;
     while (!err && again) {
         again = false;
@@ -994,6 +1021,9 @@ int list_snapshots(zemt_t *fs)
 
 int revert_to(zemt_t *fs, const std::string &name)
 {
+    // The revert point is written into the volume superblock.
+    if (fs->zm_readonly)
+        return ZE_EROFS;
     jobj_snap_metadata_t *meta = nullptr;
     jobj_snap_name_t *sn = nullptr;
     int err = fs_lookup_snapshot_metadata_by_name(fs, u8(name.c_str()), name.size(), &meta, &sn);
@@ -1017,6 +1047,8 @@ int revert_to(zemt_t *fs, const std::string &name)
 
 int maintain_dir_size(zemt_t *fs, jobj_inode_t *ino)
 {
+    if (fs->zm_readonly)
+        return ZE_EROFS;
     if (!inode_is_dir(ino))
         return ZE_EINVAL;
     if (ino->nchildren_or_nlink > 0) {
@@ -1051,12 +1083,73 @@ int snapshot_mount_name_check(const std::string &name)
         return ZE_EINVAL;
     return 0;
 }
+
+// The snapshot named name of the volume behind fs, as it was taken, mounted
+// read-only at "/<name>" of the simulated layer.
+int mount_snapshot(zemt_t *fs, const std::string &name)
+{
+    if (int err = snapshot_mount_name_check(name))
+        return err;
+    zemt_t *live = fs->zm_base ? fs->zm_base : fs;
+    zemt_t *view = nullptr;
+    uint64_t xid = 0;
+    {
+        GlobalLock g(live);
+        jobj_snap_metadata_t *meta = nullptr;
+        jobj_snap_name_t *sn = nullptr;
+        int err = fs_lookup_snapshot_metadata_by_name(live, u8(name.c_str()), name.size(), &meta, &sn);
+        if (err)
+            return err;
+        xid = meta->hdr.oid;
+        const uint64_t sblock = meta->sblock_oid;
+        jobj_release(&meta->hdr);
+        if (sn)
+            jobj_release(&sn->hdr);
+        if ((err = zemt_snapshot_open(live, xid, sblock, &view))) {
+            if (err != ZE_EBUSY)
+                log_err("jfs_ioctl", __LINE__, "could not locate old super block w/sblock_oid %lld\n",
+                        (long long)sblock);
+            return err;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> l(g_snap_mounts_lock);
+        g_snap_mounts[view] = {live, xid};
+    }
+    // The layer is entered without the volume's lock: its calls come back
+    // into this volume's operations.
+    const std::string path = "/" + name;
+    int err = sys_mkdir(0, -1, path.c_str(), 0x140);
+    const bool made = err == 0;
+    if (err == ZE_EEXIST) // left by an earlier mount of it
+        err = 0;
+    if (!err && !sys_mount(0, "fs", -1, path.c_str(), nullptr, reinterpret_cast<uintptr_t>(view), 0, 0))
+        err = sim_errno ? sim_errno : ZE_EIO;
+    if (err) {
+        if (made)
+            sys_rmdir(0, -1, path.c_str());
+        forget_snapshot_mount(view);
+        zemt_snapshot_close(view);
+    }
+    return err;
+}
 } // namespace
+
+int jfs_release_snapshot_view(zemt_t *view)
+{
+    if (!view || !view->zm_base)
+        return ZE_EINVAL;
+    forget_snapshot_mount(view);
+    zemt_snapshot_close(view);
+    return 0;
+}
 
 int jfs_ioctl(zemt_t *fs, jobj_inode_t *ino, uint32_t command, void *data, size_t len)
 {
-    GlobalLock g(fs);
     const std::string name = data_name(data, len);
+    if (command == 0x12345678)
+        return mount_snapshot(fs, name);
+    GlobalLock g(fs);
     switch (command) {
     case 0xA5A5:
         return ino->hdr.oid == FS_ROOT_DIR_INO ? revert_to(fs, name) : ZE_EINVAL;
@@ -1070,12 +1163,6 @@ int jfs_ioctl(zemt_t *fs, jobj_inode_t *ino, uint32_t command, void *data, size_
         return live_root(fs, ino) ? delete_snapshot(fs, name) : ZE_EINVAL;
     case 0xAAAA:
         return live_root(fs, ino) ? list_snapshots(fs) : ZE_EINVAL;
-    case 0x12345678:
-        // Mounting a snapshot needs a volume object at the snapshot's read
-        // point, which the volume layer does not make yet.
-        if (int err = snapshot_mount_name_check(name))
-            return err;
-        return ZE_ENOTSUP;
     default:
         return ZE_EINVAL;
     }

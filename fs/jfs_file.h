@@ -44,7 +44,12 @@ int do_unlink(zemt_t *fs, jobj_inode_t *dir, jobj_inode_t *ino, jobj_drec_t *dre
 int jfs_remove(zemt_t *fs, jobj_inode_t *dir, const char *name);
 int jfs_read(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, void *buf, size_t *len);
 int jfs_write(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, const void *data, size_t *size);
+// 0x12345678 mounts the snapshot named by data read-only at "/<name>" of the
+// simulated layer (the directory is made when missing); the "fs" type's
+// unmount of it ends with jfs_release_snapshot_view.
 int jfs_ioctl(zemt_t *fs, jobj_inode_t *ino, uint32_t command, void *data, size_t len);
+// Closes the volume object of a snapshot mount (22 for a live volume).
+int jfs_release_snapshot_view(zemt_t *view);
 int jfs_getattr(zemt_t *fs, jobj_inode_t *ino, sim_stat *st);
 int jfs_wstat(zemt_t *fs, jobj_inode_t *ino, const sim_stat *st, uint32_t mask);
 int jfs_noop(zemt_t *fs, jobj_inode_t *ino);

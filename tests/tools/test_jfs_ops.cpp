@@ -61,6 +61,16 @@ protected:
     }
 
     zemt_t *fs() { return vol.fs; }
+    // The volume object of the mount a path lies in.
+    zemt_t *jfs_vol(const char *path)
+    {
+        sim_vnode *vp = nullptr;
+        if (lookup_path(P, -1, path, 0, &vp))
+            return nullptr;
+        auto *v = static_cast<zemt_t *>(vp->mount->fs);
+        vnode_rele(vp, 0);
+        return v;
+    }
 
     // The inode behind a path (the vnode's reference is dropped: the vnode
     // stays cached while the test uses it).
@@ -611,6 +621,108 @@ TEST_P(JfsTest, SnapshotAndDirectoryStatisticsControls)
     // The census reads the live references only: with no snapshot left.
     ASSERT_EQ(jfs_ioctl(fs(), root, 0xA9A9, s2, sizeof(s2)), 0);
     EXPECT_EQ(zemt_test::extent_census(fs()), "");
+}
+
+// A snapshot mounted by the control shows the tree as it was taken, read
+// only, while the live volume goes on; it can be unmounted and mounted again.
+TEST_P(JfsTest, SnapshotMountShowsTheTreeAsTaken)
+{
+    ASSERT_EQ(put("/vol/keep", std::string(5000, 'k')), 0);
+    ASSERT_EQ(put("/vol/chg", std::string(9000, 'a')), 0);
+    ASSERT_EQ(put("/vol/gone", "bye"), 0);
+    ASSERT_EQ(sys_mkdir(P, -1, "/vol/d", 0755), 0);
+    ASSERT_EQ(put("/vol/d/inner", "in"), 0);
+    ASSERT_EQ(-sys_symlink(P, "keep", -1, "/vol/ln"), 0);
+    ASSERT_EQ(jfs_writexattr(fs(), inode("/vol/keep"), "user.x", "old", 3), 0);
+    jobj_inode_t *root = inode("/vol");
+    char s1[] = "snap1", nope[] = "nope";
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0xA8A8, s1, sizeof(s1)), 0);
+
+    // After the snapshot: a file rewritten and grown, one deleted, one
+    // truncated, names added, moved and renamed.
+    ASSERT_EQ(put("/vol/chg", std::string(12000, 'b')), 0);
+    ASSERT_EQ(-sys_unlink(P, -1, "/vol/gone"), 0);
+    sim_stat sz{};
+    sz.st_size = 100;
+    ASSERT_EQ(sys_setattr(P, -1, "/vol/keep", &sz, SIM_ATTR_SIZE, 0), 0);
+    ASSERT_EQ(jfs_removexattr(fs(), inode("/vol/keep"), "user.x"), 0);
+    ASSERT_EQ(put("/vol/new", "new"), 0);
+    ASSERT_EQ(-sys_rename(P, -1, "/vol/d/inner", -1, "/vol/moved"), 0);
+    ASSERT_EQ(sys_mkdir(P, -1, "/vol/d/e", 0755), 0);
+
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0x12345678, nope, sizeof(nope)), ZE_ENOENT);
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0x12345678, s1, sizeof(s1)), 0);
+    EXPECT_EQ((V{"chg", "d", "gone", "keep", "ln"}), names("/snap1"));
+    EXPECT_EQ((V{"inner"}), names("/snap1/d"));
+    EXPECT_EQ(get("/snap1/chg"), std::string(9000, 'a'));
+    EXPECT_EQ(stat_of("/snap1/chg").st_size, 9000u);
+    EXPECT_EQ(get("/snap1/gone"), "bye");
+    EXPECT_EQ(get("/snap1/keep"), std::string(5000, 'k'));
+    EXPECT_EQ(get("/snap1/d/inner"), "in");
+    EXPECT_EQ(get("/snap1/ln"), std::string(5000, 'k')); // the link resolves inside the snapshot
+    char target[16] = {};
+    EXPECT_EQ(sys_readlink(P, -1, "/snap1/ln", target, sizeof(target)), 4);
+    EXPECT_STREQ(target, "keep");
+    char val[8] = {};
+    size_t vlen = sizeof(val);
+    EXPECT_EQ(jfs_readxattr(jfs_vol("/snap1/keep"), inode("/snap1/keep"), "user.x", val, &vlen), 0);
+    EXPECT_EQ(std::string(val, vlen), "old");
+    // The live volume is as changed.
+    EXPECT_EQ((V{"chg", "d", "keep", "ln", "moved", "new"}), names("/vol"));
+    EXPECT_EQ(get("/vol/chg"), std::string(12000, 'b'));
+    EXPECT_EQ(stat_of("/vol/keep").st_size, 100u);
+
+    // Nothing changes the snapshot.
+    EXPECT_EQ(-sys_open(P, -1, "/snap1/x", SIM_O_RDWR | SIM_O_CREAT, 0644, 0), ZE_EROFS);
+    int fd = sys_open(P, -1, "/snap1/keep", SIM_O_RDWR, 0, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(-sys_write(P, fd, "z", 1), ZE_EROFS);
+    EXPECT_EQ(sys_close(P, fd), 0);
+    EXPECT_EQ(sys_mkdir(P, -1, "/snap1/x", 0755), ZE_EROFS);
+    EXPECT_EQ(-sys_unlink(P, -1, "/snap1/keep"), ZE_EROFS);
+    EXPECT_EQ(-sys_rmdir(P, -1, "/snap1/d"), ZE_EROFS);
+    EXPECT_EQ(-sys_rename(P, -1, "/snap1/keep", -1, "/snap1/k2"), ZE_EROFS);
+    EXPECT_EQ(-sys_symlink(P, "t", -1, "/snap1/l2"), ZE_EROFS);
+    EXPECT_EQ(-sys_link(P, -1, "/snap1/keep", -1, "/snap1/k3"), ZE_EROFS);
+    EXPECT_EQ(sys_setattr(P, -1, "/snap1/keep", &sz, SIM_ATTR_SIZE, 0), ZE_EROFS);
+    EXPECT_EQ(-sys_clone(P, -1, "/snap1/keep", "/snap1/k4"), ZE_EROFS);
+    zemt_t *view = jfs_vol("/snap1");
+    ASSERT_NE(view, nullptr);
+    jobj_inode_t *sroot = inode("/snap1"), *skeep = inode("/snap1/keep");
+    EXPECT_EQ(jfs_writexattr(view, skeep, "user.y", "1", 1), ZE_EROFS);
+    EXPECT_EQ(jfs_removexattr(view, skeep, "user.x"), ZE_EROFS);
+    // Snapshot controls belong to the live root; a second mount of the same
+    // snapshot, and deleting it while mounted, are refused.
+    char s2[] = "snap2";
+    EXPECT_EQ(jfs_ioctl(view, sroot, 0xA8A8, s2, sizeof(s2)), ZE_EINVAL);
+    EXPECT_EQ(jfs_ioctl(view, sroot, 0xA5A5, s1, sizeof(s1)), ZE_EROFS);
+    EXPECT_EQ(jfs_ioctl(view, inode("/snap1/d"), 0xA6A6, nullptr, 0), ZE_EROFS);
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0x12345678, s1, sizeof(s1)), ZE_EBUSY);
+    EXPECT_EQ(jfs_ioctl(fs(), root, 0xA9A9, s1, sizeof(s1)), ZE_EBUSY);
+    EXPECT_EQ(zemt_sb(fs())->zemt_num_snapshots, 1u);
+
+    // Unmounted, the directory stays; mounted again (from any inode), the
+    // same tree; then the snapshot can go.
+    ASSERT_EQ(sys_unmount(P, -1, "/snap1"), 0);
+    EXPECT_EQ(V{}, names("/snap1"));
+    ASSERT_EQ(jfs_ioctl(fs(), inode("/vol/d"), 0x12345678, s1, sizeof(s1)), 0);
+    EXPECT_EQ(get("/snap1/gone"), "bye");
+    ASSERT_EQ(sys_unmount(P, -1, "/snap1"), 0);
+    // From the device, with nothing cached: the container remounted.
+    ASSERT_EQ(sys_unmount(P, -1, "/vol"), 0);
+    ASSERT_EQ(vol.remount(), 0);
+    ASSERT_NE(sys_mount(P, "fs", -1, "/vol", nullptr, reinterpret_cast<uintptr_t>(vol.fs), 0, 0), nullptr);
+    root = inode("/vol");
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0x12345678, s1, sizeof(s1)), 0);
+    EXPECT_EQ((V{"chg", "d", "gone", "keep", "ln"}), names("/snap1"));
+    EXPECT_EQ(get("/snap1/chg"), std::string(9000, 'a'));
+    EXPECT_EQ(get("/snap1/keep"), std::string(5000, 'k'));
+    EXPECT_EQ(get("/vol/chg"), std::string(12000, 'b'));
+    ASSERT_EQ(sys_unmount(P, -1, "/snap1"), 0);
+    ASSERT_EQ(jfs_ioctl(fs(), root, 0xA9A9, s1, sizeof(s1)), 0);
+    EXPECT_EQ(zemt_test::extent_census(fs()), "");
+    ASSERT_TRUE(zemt_test::settle_frees(vol.nx));
+    EXPECT_EQ(nx_check(vol.nx), 0);
 }
 
 TEST_P(JfsTest, ListingResumesAfterTheLastNameGiven)

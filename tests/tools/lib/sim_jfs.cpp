@@ -274,9 +274,13 @@ int j_mount(uint64_t mount_id, const char *, uintptr_t d0, uintptr_t, uintptr_t,
     return 0;
 }
 
+// A snapshot mount's volume object is its own: it goes with the mount
+// (the root and private directories it borrowed stay the live volume's).
 int j_unmount(void *fs)
 {
     jfs_set_mount_id(V(fs), 0);
+    if (V(fs)->zm_base)
+        return jfs_release_snapshot_view(V(fs));
     return 0;
 }
 
