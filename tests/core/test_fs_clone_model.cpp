@@ -294,13 +294,7 @@ TEST_P(CloneModel, LiveTreeEqualsTheModel)
         jobj_release(&e->hdr);
     }
     EXPECT_EQ(extent_census(fs), "");
-    const uint64_t free_end = settled_free(v->nx);
-    // Without remounts only: a remount between the writes and the removals
-    // keeps some freed blocks out of the free count (seen without clones
-    // or attributes too).
-    if (!remounts) {
-        EXPECT_EQ(free_end, free_start);
-    }
+    EXPECT_EQ(settled_free(v->nx), free_start);
     EXPECT_EQ(nx_check(v->nx), 0);
 }
 

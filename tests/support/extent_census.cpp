@@ -198,11 +198,15 @@ uint64_t volume_free_count(nx_t *nx)
 
 bool settle_frees(nx_t *nx)
 {
-    for (int i = 0; i < 8; i++) {
+    // Each pass returns the entries of one durable transaction, and the
+    // queue may hold those of many (a remount commits whatever the volume
+    // freed last): go on until nothing is pending, within a bound that
+    // catches a queue that never drains.
+    uint64_t pending = ~0ull;
+    for (int i = 0; i < 8 || (pending && i < 8 + 512); i++) {
         uint64_t xid = 0;
         if (tx_enter(nx, &xid))
             return false;
-        uint64_t pending = 0;
         spaceman_pending_free_blocks(nx, &pending, xid);
         spaceman_t *sm = nullptr;
         if (spaceman_get(nx, &sm) == 0) {
