@@ -198,28 +198,27 @@ TEST(Checkpoint, EightKiBBlocksAreReadWholeBeforeTheirChecksum)
     EXPECT_EQ(f.xid, img.xid());
 }
 
-TEST(Checkpoint, ObjectMapMayDifferOnlyInOlderCheckpoints)
+TEST(Checkpoint, ObjectMapMayHaveMovedSinceBlockZero)
 {
-    // The newest checkpoint must agree with block 0 on the object map.
+    // Block 0 is rewritten only at unmount: the newest checkpoint may name
+    // another container object map and is still the one taken.
     Image img = fixture("clean");
     img.copy_forward();
     kit_patch(img, fsck_kit::kDescBase + 3, 160, 8, 999, true);
-    Found f = find(img);
+    Found f = find(img, 0, 1);
     EXPECT_EQ(f.rc, 0) << f.text;
-    EXPECT_EQ(f.xid, img.xid() - 1);
-    EXPECT_NE(f.text.find("warning: checkpoint<->superblock disagree for xp 3"), std::string::npos) << f.text;
-    // The mismatch itself is a debug line.
-    EXPECT_EQ(f.text.find("mismatch on nx_omap_oid"), std::string::npos);
-    f = find(img, 0, 1);
-    EXPECT_NE(f.text.find("checkpoint<->superblock mismatch on nx_omap_oid: "), std::string::npos) << f.text;
-    // An older one may differ there alone.
+    EXPECT_EQ(f.xid, img.xid());
+    EXPECT_EQ(f.text.find("disagree"), std::string::npos) << f.text;
+    EXPECT_EQ(f.text.find("mismatch"), std::string::npos) << f.text;
+    // The other fields still must agree, in the newest as in older ones.
     Image img2 = fixture("clean");
     img2.copy_forward();
-    kit_patch(img2, fsck_kit::kDescBase + 1, 160, 8, 999, true);
-    img2.block(fsck_kit::kDescBase + 3)[1400] ^= 1;
-    f = find(img2);
+    kit_patch(img2, fsck_kit::kDescBase + 3, 152, 8, 999, true);   // nx_spaceman_oid
+    f = find(img2, 0, 1);
     EXPECT_EQ(f.rc, 0) << f.text;
     EXPECT_EQ(f.xid, img2.xid() - 1);
+    EXPECT_NE(f.text.find("warning: checkpoint<->superblock disagree for xp 3"), std::string::npos) << f.text;
+    EXPECT_NE(f.text.find("checkpoint<->superblock mismatch on nx_spaceman_oid: "), std::string::npos) << f.text;
 }
 
 TEST(Checkpoint, MapBlockChecks)

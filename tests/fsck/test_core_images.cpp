@@ -193,4 +193,57 @@ TEST_F(CoreImages, ObjectMapResolutionAgreesWithTheCore)
     EXPECT_EQ(fsck_kit::run_fsck({"--nxcheck", "-n", img}, nullptr, &out, &log), 0) << log;
 }
 
+
+// A container stopped after commits, before block 0 was rewritten at
+// unmount: its newest checkpoint names a container object map that moved
+// since block 0, and the blocks of the older maps were freed and reused by
+// the later commits. The checker takes the newest checkpoint, as the core's
+// mount does, and finds the container sound.
+TEST_F(CoreImages, StoppedAfterTheObjectMapMovedChecksClean)
+{
+    int fd = open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(16ull << 20)), 0);
+    close(fd);
+    nx_format_options_t fo{};
+    fo.nfo_block_size = 4096;
+    nx_t *nx = nullptr;
+    ASSERT_EQ(nx_format(img.c_str(), nullptr, &fo, nullptr, &nx), 0);
+    const std::string stopped = dir + "/stopped";
+    uint64_t oid = 1u << 20, last = 0;
+    for (int round = 0; round < 12; round++) {
+        uint64_t x = 0;
+        ASSERT_EQ(tx_enter(nx, &x), 0);
+        for (int i = 0; i < 40; i++)
+            ASSERT_EQ(omap_set_mapping(nx, oid++, x, 0, 4096, 3000 + round * 40 + i, x), 0);
+        ASSERT_EQ(tx_leave(nx, x, TXF_COMMIT), 0);
+        last = x;
+    }
+    {
+        std::string bytes = contents(img);
+        std::ofstream(stopped, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    nx_unmount(nx);
+    std::string raw = contents(stopped);
+    nx_superblock_t sb0{};
+    std::memcpy(&sb0, raw.data(), sizeof sb0);
+    ASSERT_LT(sb0.nx_o.o_xid, last);
+    // The checker's pick: the newest checkpoint, not the one block 0 names.
+    setenv("FSCK_ZEMT_LOG", "/dev/null", 1);
+    dev_handle_t *dev = nullptr;
+    ASSERT_EQ(dev_init(stopped.c_str(), O_RDONLY, &dev), 0);
+    dev_set_block_size(dev, sb0.nx_block_size);
+    nx_superblock_t *cp = nullptr;
+    ASSERT_EQ(fsck_find_checkpoint(dev, &sb0, &cp), 0);
+    EXPECT_EQ(cp->nx_o.o_xid, last);
+    EXPECT_NE(cp->nx_omap_oid, sb0.nx_omap_oid);
+    std::free(cp);
+    dev_close(dev);
+    fsck_run_reset();
+    std::string out, log;
+    EXPECT_EQ(fsck_kit::run_fsck({"-n", stopped}, nullptr, &out, &log), 0) << out << log;
+    EXPECT_EQ(log.find("disagree"), std::string::npos) << log;
+    EXPECT_EQ(fsck_kit::run_fsck({"--nxcheck", "-n", stopped}, nullptr, &out, &log), 0) << log;
+}
+
 } // namespace

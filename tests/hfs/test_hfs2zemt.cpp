@@ -560,7 +560,6 @@ TEST(Hfs2zemtFaults, EveryWriteAndBarrier)
     std::string err;
     ASSERT_TRUE(hfs_kit::make_fixture("clean", &img, &err)) << err;
     const std::string path = ::testing::TempDir() + "hfs2zemt_sweep" + std::to_string(getpid()) + ".img";
-    std::vector<std::string> unsound_after_block0;
     for (bool barriers : {false, true}) {
         int finished = 0;
         const char *only = getenv("HFS2ZEMT_SWEEP_SHOW");
@@ -584,19 +583,14 @@ TEST(Hfs2zemtFaults, EveryWriteAndBarrier)
                 Result f = run(fsck() + " " + path);
                 // A run that reports success leaves a sound container. One
                 // whose commit failed after block 0 stops writing at once:
-                // the newest checkpoint in the ring is still whole, so the
-                // core's mount (which takes it) checks clean. The checker's
-                // own walk may still refuse it: block 0 is older, the newest
-                // checkpoint then disagrees with it on the container object
-                // map, and the one block 0 names had its freed blocks reused
-                // by the failed commit.
-                if (status == 0) {
-                    EXPECT_EQ(f.status, 0) << f.out;
-                } else {
+                // the newest checkpoint in the ring is still whole (block 0
+                // may be older and name another container object map), and
+                // both the checker's own walk and the core's mount take it
+                // and check clean.
+                EXPECT_EQ(f.status, 0) << f.out;
+                if (status != 0) {
                     Result n = run(fsck() + " --nxcheck " + path);
                     EXPECT_EQ(n.status, 0) << n.out;
-                    if (f.status != 0)
-                        unsound_after_block0.push_back((barriers ? "barrier " : "write ") + std::to_string(k));
                 }
             }
             if (HasFailure())
@@ -604,8 +598,6 @@ TEST(Hfs2zemtFaults, EveryWriteAndBarrier)
         }
         EXPECT_GT(finished, 1) << "the sweep reached a run with no failure";
     }
-    for (auto &w : unsound_after_block0)
-        std::printf("note: failed %s after block 0: the checker refuses the container\n", w.c_str());
     if (!getenv("HFS2ZEMT_SWEEP_SHOW"))
         unlink(path.c_str());
 }

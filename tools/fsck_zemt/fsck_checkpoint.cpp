@@ -184,11 +184,12 @@ int fsck_checkpoint_sb_agrees(const nx_superblock_t *a, const nx_superblock_t *b
                    static_cast<ll>(a->nx_spaceman_oid), static_cast<ll>(b->nx_spaceman_oid));
         return ZE_ECORRUPT;
     }
-    if (order && a->nx_omap_oid != b->nx_omap_oid) {
-        fsck_debug("checkpoint<->superblock mismatch on nx_omap_oid: %lld %lld\n", static_cast<ll>(a->nx_omap_oid),
-                   static_cast<ll>(b->nx_omap_oid));
-        return ZE_ECORRUPT;
-    }
+    // The container object map is not compared. Block 0 is rewritten only
+    // at unmount, so after any commit that relocated the map the newest
+    // checkpoint names a different one; refusing it would fall back to the
+    // checkpoint block 0 names, whose freed blocks later transactions may
+    // already have reused. The core's mount takes the newest checkpoint on
+    // the same terms.
     if (a->nx_reaper_oid != b->nx_reaper_oid) {
         fsck_debug("checkpoint<->superblock mismatch on nx_reaper_oid: %lld %lld\n",
                    static_cast<ll>(a->nx_reaper_oid), static_cast<ll>(b->nx_reaper_oid));
