@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "nx/spaceman.h"
 #include "tests/fsck/lib/check_rig.h"
@@ -128,6 +131,43 @@ TEST_F(SpaceImages, CleanVolumeVerifies)
     EXPECT_NE(out.find("** Verifying allocated space.\n"), std::string::npos) << out << err;
     EXPECT_NE(out.find("appears to be OK"), std::string::npos) << out << err;
     EXPECT_EQ(err.find("not allocated"), std::string::npos) << err;
+}
+
+// The volume layer's own volume: every extent it recorded, its metadata and
+// the container's, is allocated in its bitmaps and nothing else is, so the
+// pass is clean even under -Z. (With a snapshot the two snapshot walks record
+// its extents twice and the duplicate rule calls them overlaps.)
+TEST_F(SpaceImages, FilledVolumeWithoutSnapshotVerifies)
+{
+    fsck_kit::Image i;
+    ASSERT_TRUE(fsck_kit::make_fixture("filled-volume-nosnap", &i));
+    ASSERT_TRUE(i.save(img));
+    space_verify_test_enable(true);
+    for (const char *strict : {"", "-Z"}) {
+        std::string out, err;
+        std::vector<std::string> args{"-n", img};
+        if (*strict)
+            args.insert(args.begin(), strict);
+        int st = fsck_kit::run_fsck(args, nullptr, &out, &err);
+        EXPECT_EQ(st, 0) << strict << "\n" << out << err;
+        EXPECT_NE(out.find("** Verifying allocated space.\n"), std::string::npos) << out << err;
+        EXPECT_NE(out.find("appears to be OK"), std::string::npos) << out << err;
+        EXPECT_EQ(out.find("Space Verification failed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("overallocated"), std::string::npos) << out;
+        // The only error line: the checkpoint data area, recorded as
+        // reserved, meeting the ephemeral objects already recorded in it.
+        const std::string reserved = "error: Space Verification: object (oid 0x0): Overlapping extents (check ";
+        for (size_t at = 0; (at = err.find("error: ", at)) != std::string::npos; at++)
+            EXPECT_EQ(err.compare(at, reserved.size(), reserved), 0) << err;
+    }
+    // Nothing over-allocated: a repairing run leaves every bitmap as it was
+    // (the snapshot-metadata tree's root among the blocks in use).
+    std::string out, err;
+    EXPECT_EQ(fsck_kit::run_fsck({"-y", img}, nullptr, &out, &err), 0) << out << err;
+    std::ifstream f(img, std::ios::binary);
+    const std::vector<uint8_t> after{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(after == i.bytes());
+    space_verify_test_enable(false);
 }
 
 TEST_F(SpaceImages, ClearedBitIsNotAllocated)

@@ -173,9 +173,12 @@ outcome check_volume(fsck_options *o, run_state *r, const fsck_phase_table *ph, 
         msg_print_number(m, 208);
         t = le32(vsb, ZSB_SNAP_META_TREE_TYPE);
         err = ph->snap_names_setup(o);
+        // Its nodes are recorded like the extent-ref tree's: unrecorded, the
+        // over-allocation pass would offer to free them. The second walk
+        // records the same nodes for the same owners, which is no overlap.
         for (int pass = 0; !err && pass < 2; pass++)
             err = ph->tree_walk(o, cp, vsb, 16, snap_oid, xid, tree_type_storage(t), tree_type_kind(t), ph->record_cb,
-                                ph->key_compare, r->counts, 0);
+                                ph->key_compare, r->counts, 1);
         ph->snap_names_teardown(o);
         if (err) {
             msg_print_number(m, 309);

@@ -17,6 +17,7 @@
 #include "nx/jobj/fs_records.h"
 #include "nx/nx_mount.h"
 #include "nx/options.h"
+#include "nx/tree.h"
 #include "nx/tx.h"
 #include "nx/zemt_mount.h"
 #include "tests/support/fs_objects.h"
@@ -123,6 +124,69 @@ int add_purgatory_entry(zemt_t *fs, jobj_inode_t *root)
         jobj_release(&d->hdr);
     inode_release(f);
     return err;
+}
+
+// The first snapshot's metadata record: key and value into b.
+int first_snapshot(zemt_t *fs, fs_vol_records_t *r, jobj_kv_buf &b, uint32_t *klen, uint32_t *vlen)
+{
+    const uint64_t hdr = jkey_make(0, JOBJ_SNAP_METADATA);
+    std::memcpy(b.key(), &hdr, sizeof hdr);
+    *klen = sizeof hdr;
+    *vlen = JOBJ_VAL_BUF;
+    obj_t *t = nullptr;
+    int err = fs_get_tree(fs, FS_TREE_SNAP_META, 0, r->read_xid, &t);
+    if (err)
+        return err;
+    err = tree_lookup_ge(t, r->read_xid, b.key(), klen, JOBJ_KEY_BUF, b.val(), vlen, nullptr);
+    obj_release(t);
+    if (err)
+        return err;
+    if (*klen != sizeof hdr || jkey_kind(le64(b.key(), 0)) != JOBJ_SNAP_METADATA ||
+        *vlen < sizeof(snap_metadata_val_t))
+        return ZE_ENOENT;
+    return 0;
+}
+
+int damage(zemt_t *fs, FilledDamage what)
+{
+    fs_vol_records_t *r;
+    int err = fs_records_of(fs, &r);
+    if (err)
+        return err;
+    jobj_kv_buf b;
+    if (!b.p)
+        return ZE_ENOMEM;
+    uint32_t klen = 0, vlen = 0;
+    if ((err = first_snapshot(fs, r, b, &klen, &vlen)))
+        return err;
+    uint64_t xid = 0;
+    if ((err = fs_tx_enter(fs, FS_TX_UPDATE, 2, 0, &xid)))
+        return err;
+    obj_t *t = nullptr;
+    if (what == FilledDamage::snap_short) {
+        // Too short for the name its length field claims.
+        put_le16(b.val(), offsetof(snap_metadata_val_t, name_len), 200);
+        err = fs_get_tree(fs, FS_TREE_SNAP_META, xid, r->read_xid, &t);
+        if (!err)
+            err = tree_update(t, r->read_xid, b.key(), klen, b.val(), 60, xid);
+    } else {
+        // Moved for this transaction first, so the address it gets is the
+        // one the record names and the volume superblock keeps.
+        err = fs_get_tree(fs, FS_TREE_EXTENTREF, xid, 0, &t);
+        if (!err) {
+            const uint64_t self = obj_oid(t);
+            put_le64(b.val(), offsetof(snap_metadata_val_t, extentref_tree_oid), self);
+            // An identifier of its own: one no snapshot has.
+            put_le64(b.key(), 0, jkey_make(xid, JOBJ_SNAP_METADATA));
+            err = tree_insert(t, r->read_xid, b.key(), klen, b.val(), vlen, xid);
+            if (!err && (obj_oid(t) != self || fs->zm_sb->zemt_extentref_tree_oid != self))
+                err = ZE_EAGAIN;
+        }
+    }
+    if (t)
+        obj_release(t);
+    int lerr = fs_tx_leave(fs, FS_TX_UPDATE, 2, 0, xid);
+    return err ? err : lerr;
 }
 
 int fill(zemt_t *fs, const FilledOptions &opt, std::string *what)
@@ -270,6 +334,8 @@ bool make_filled_volume(Image *img, const FilledOptions &opt, std::string *what)
         return false;
     }
     err = fill(fs, opt, &why);
+    if (!err && opt.damage != FilledDamage::none && (err = damage(fs, opt.damage)))
+        why = "damage failed (" + std::to_string(err) + ")";
     unmount_container_and_volume(fs);
     if (err) {
         if (what)

@@ -12,11 +12,21 @@
 
 namespace fsck_kit {
 
+// Damage made through the volume layer's own tree calls, in a last
+// transaction before unmount, where patching bytes in a node would first
+// trip the node's checks.
+enum class FilledDamage {
+    none,
+    snap_short,   // the snapshot's metadata value cut to 60 bytes, name_len 200
+    snap_self,    // a snapshot metadata record in the extent-ref tree, naming that tree
+};
+
 struct FilledOptions {
     bool snapshot = true;
     bool purgatory = true;
     bool stream_xattr = true;
     uint64_t bytes = 32ull << 20;
+    FilledDamage damage = FilledDamage::none;
 };
 
 // false (with *what saying which step, when given) when the volume layer

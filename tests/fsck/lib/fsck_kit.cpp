@@ -730,6 +730,8 @@ const std::vector<Fixture> kFixtures = {
     {"filled-pext-zero", "filled-volume, its first physical extent of length 0"},
     {"filled-snap-name", "filled-volume, the snapshot's name one letter off"},
     {"filled-drec-nul", "filled-volume, the directory record of \"small\" without its NUL"},
+    {"filled-snap-short", "filled-volume, the snapshot value 60 bytes with name_len 200"},
+    {"filled-snap-self", "filled-volume, a snapshot record in the extent-ref tree naming that tree"},
     {"vsb-index", "records-volume, zemt_fs_index 1 in slot 0"},
     {"vsb-name", "records-volume, zemt_volname 256 bytes without a NUL"},
     {"vsb-rocompat", "vsb-index and vsb-name, with a read-only-compatible feature"},
@@ -886,6 +888,28 @@ bool make_fixture(const std::string &name, Image *img)
         if (!make_filled_volume(img, opt, &why)) {
             std::fprintf(stderr, "fsck_fixture: %s: %s\n", name.c_str(), why.c_str());
             return false;
+        }
+    } else if (name == "filled-snap-short" || name == "filled-snap-self") {
+        FilledOptions opt;
+        opt.damage = name == "filled-snap-short" ? FilledDamage::snap_short : FilledDamage::snap_self;
+        std::string why;
+        if (!make_filled_volume(img, opt, &why)) {
+            std::fprintf(stderr, "fsck_fixture: %s: %s\n", name.c_str(), why.c_str());
+            return false;
+        }
+        // As committed: the record lies in the extent-ref tree the volume
+        // superblock names, and names that tree.
+        FilledLayout l;
+        if (name == "filled-snap-self") {
+            const FilledRecord *self =
+                locate_filled(*img, &l) ? find_record(*img, l.extref, 0, JOBJ_SNAP_METADATA) : nullptr;
+            const uint64_t tree = le64(img->block(l.vsb_blk), 144);
+            if (!self || self->val_len < sizeof(snap_metadata_val_t) ||
+                le64(img->block(self->block), self->val_off + offsetof(snap_metadata_val_t, extentref_tree_oid)) !=
+                    tree) {
+                std::fprintf(stderr, "fsck_fixture: %s: the record does not name its own tree\n", name.c_str());
+                return false;
+            }
         }
     } else if (name.rfind("filled-", 0) == 0) {
         return make_filled_row(name.substr(7), img);

@@ -174,12 +174,12 @@ ROWS = {
                                    "   Snapshot metadata tree is invalid.", BAD]),
                        y=(VOL + [OM, FSROOT, SNAPMETA, "Fix snap_metadata_val : name? YES", EXTREF, SNAPS, OK], 0),
                        **QUICK_CLEAN), "rerun"),
-    "snap-short": ("snap-short", ["error: snap_metadata_val object (oid 0x5): invalid length (60), given name_len (200)"],
+    "snap-short": ("filled-snap-short", ["error: snap_metadata_val object (oid 0x4): invalid length (60), given name_len (200)"],
                    dict(soft(VOL + [OM, FSROOT, SNAPMETA, "   Snapshot metadata tree is invalid.", BAD]), **QUICK_CLEAN),
                    "unchanged"),
     # A snapshot record inside the extent-ref tree naming that tree: checked
     # once, never walked into.
-    "snap-self": ("snap-self", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
+    "snap-self": ("filled-snap-self", [], dict(same(REC_OK, 0), **QUICK_CLEAN), "unchanged"),
     "drec-nul": ("filled-drec-nul", ["error: drec_key object (oid 0x2): invalid name (small!), given name_len (6)",
                                      "obj-id:        2 type: DirRecord   9",
                                      "file-id:     17 flags: 8 date-added: ", " name-len: 6 name: small!"],
