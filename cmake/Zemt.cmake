@@ -74,20 +74,23 @@ function(zemt_gtest name)
   set_tests_properties(${name} PROPERTIES LABELS "${Z_LABEL}" TIMEOUT ${Z_TIMEOUT})
 endfunction()
 
-# zemt_fuzz(NAME LABEL l SOURCES s... [LIBS l...] [SEEDS dir]): a fuzz target
-# defining LLVMFuzzerTestOneInput. Under ZEMT_FUZZ it is a libFuzzer binary
+# zemt_fuzz(NAME LABEL l SOURCES s... [LIBS l...] [SEEDS dir] [KEYS v]): a fuzz
+# target defining LLVMFuzzerTestOneInput (key variant: checker unless given). Under ZEMT_FUZZ it is a libFuzzer binary
 # in <build>/fuzz; otherwise it links our replay driver and runs as a test
 # over its seeds and a batch of random and mutated inputs.
 function(zemt_fuzz name)
-  cmake_parse_arguments(Z "" "LABEL;SEEDS;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(Z "" "LABEL;SEEDS;TIMEOUT;KEYS" "SOURCES;LIBS" ${ARGN})
   if(NOT Z_TIMEOUT)
     set(Z_TIMEOUT 300)
+  endif()
+  if(NOT Z_KEYS)
+    set(Z_KEYS checker)
   endif()
   add_executable(${name} ${Z_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZEMT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${Z_LIBS} Threads::Threads)
-  zemt_keys(${name} checker)
+  zemt_keys(${name} ${Z_KEYS})
   if(ZEMT_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

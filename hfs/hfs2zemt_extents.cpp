@@ -304,6 +304,26 @@ int hfs_update_zemt_alloc(zemt_t *fs, uint32_t node_id, uint64_t stream_id, uint
     return 0;
 }
 
+void hfs_check_fork_in_use(hfs_vol *vol, uint32_t node_id, const hfsp_extent_desc *extents)
+{
+    for (unsigned i = 0; i < HFSP_FORK_EXTENTS; i++) {
+        uint32_t start = be32(&extents[i].start_block);
+        uint32_t count = be32(&extents[i].block_count);
+        if (start == 0 || count == 0)
+            break;
+        if (!blocks_in_use(vol, start, count)) {
+            // Freeing it once the container is the device's would free
+            // blocks the container may own by then.
+            std::fprintf(stderr, "cnid 0x%x: extent [start=%u, count=%u] is not allocated in the HFS bitmap\n",
+                         node_id, start, count);
+            hfs_fail_text_append(vol->ctx, " hfs_off=%lld hfs_len=%lld vol_size=%lld",
+                                 (long long)start * vol->block_size, (long long)count * vol->block_size,
+                                 (long long)vol->block_size * vol->total_blocks);
+            HFS_FAIL(LOC_EXTENT_MAP, HFS_ERR_NO_EXTENT);
+        }
+    }
+}
+
 int hfs_insert_extents(zemt_t *fs, hfs_vol *vol, uint32_t node_id, uint64_t stream_id, uint32_t high_word,
                        uint64_t *logical_block, const hfsp_extent_desc *extents, uint64_t xid, int check_owner)
 {
