@@ -95,6 +95,15 @@ bench-blockout: deps
 	cmake --build build-bench-blockout -j $(JOBS) --target nxtool
 	bash bench/blockout/blockout_peers.sh build-bench-blockout/tests/tools/nxtool build-bench-blockout/work $(BLOCKOUT_MIB)
 
+# fsck_zemt -n on populated volumes (records/s, read calls per node, peak
+# RSS) against one pread of each block of the same image, and against the
+# core's check; FSCK_BENCH_ARGS e.g. --benchmark_filter=Records.
+.PHONY: bench-fsck
+bench-fsck: deps
+	cmake -S . -B build-bench-fsck -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON -DZEMT_TESTS=OFF
+	cmake --build build-bench-fsck -j $(JOBS) --target bench_fsck_check fsck_zemt
+	build-bench-fsck/bench/bench_fsck_check $(FSCK_BENCH_ARGS)
+
 # zemt_metadump against e2image -Q, as root on loop devices.
 bench-metadump: deps
 	cmake -S . -B build-bench-metadump -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -63,6 +63,23 @@ double mapping_nodes()
     return nodes;
 }
 
+// The read calls a process has made ("syscr" of /proc/PID/io); 0 when the
+// counters cannot be read.
+unsigned long long read_calls(pid_t pid)
+{
+    const std::string path = pid ? "/proc/" + std::to_string(pid) + "/io" : std::string("/proc/self/io");
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    char line[128];
+    unsigned long long v = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "syscr: %llu", &v) == 1)
+            break;
+    std::fclose(f);
+    return v;
+}
+
 // A process's peak RSS includes the memory of whatever it was before exec:
 // the program is therefore started from a fresh, small copy of this binary
 // ("--measure PROG ARGS..."), which forks it, waits and reports the child's
@@ -79,19 +96,25 @@ int measure_main(int argc, char **argv)
         execv(argv[0], argv);
         _exit(127);
     }
+    // The child's read calls, from its I/O counters: readable once it has
+    // exited and before it is reaped.
+    siginfo_t info{};
+    unsigned long long reads = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
+        reads = read_calls(pid);
     int status = 0;
     rusage ru{};
     if (wait4(pid, &status, 0, &ru) != pid)
         return 2;
-    std::printf("%ld\n", ru.ru_maxrss);
+    std::printf("%ld %llu\n", ru.ru_maxrss, reads);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
 std::string g_self;
 
 // Runs "fsck_zemt -n IMG" from a measuring copy of this binary: its peak
-// RSS in KiB, or -1 when the check failed.
-long run_measured(const std::string &img)
+// RSS in KiB (and its read calls, when asked), or -1 when the check failed.
+long run_measured(const std::string &img, unsigned long long *reads = nullptr)
 {
     std::string self = g_self, measure = "--measure", prog = FSCK_ZEMT_BIN, mode = "-n", path = img;
     std::string logenv = "FSCK_ZEMT_LOG=/dev/null";
@@ -118,7 +141,11 @@ long run_measured(const std::string &img)
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || n <= 0)
         return -1;
-    return std::strtol(buf, nullptr, 10);
+    char *end = nullptr;
+    long kib = std::strtol(buf, &end, 10);
+    if (reads)
+        *reads = std::strtoull(end, nullptr, 10);
+    return kib;
 }
 
 void BM_FsckZemtProgram(benchmark::State &state)
@@ -191,7 +218,27 @@ const RecordsImage &records_image(int64_t records, int64_t snapshots)
     return cache[{records, snapshots}] = r;
 }
 
-// fsck_zemt -n over a populated volume: records per second and peak RSS.
+// The peer's read calls over an image: one pread of each of its blocks, in
+// order, counted by the same counters as the checker's.
+unsigned long long pread_calls(const RecordsImage &ri)
+{
+    std::vector<uint8_t> buf(4096);
+    int fd = open(ri.path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    const unsigned long long before = read_calls(0);
+    for (uint64_t b = 0; b < ri.blocks; b++)
+        if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(b * 4096)) != 4096)
+            break;
+    const unsigned long long after = read_calls(0);
+    close(fd);
+    return after - before;
+}
+
+// fsck_zemt -n over a populated volume: records per second, peak RSS, and
+// its read calls per node of the image, alone and as a ratio to the peer
+// reading each block once, both counted in this run. (The checker's count
+// includes the few reads of starting a program.)
 void BM_FsckRecords(benchmark::State &state)
 {
     const RecordsImage &ri = records_image(state.range(0), state.range(1));
@@ -200,13 +247,21 @@ void BM_FsckRecords(benchmark::State &state)
         return;
     }
     long peak_kib = 0;
+    unsigned long long reads = 0;
     for (auto _ : state) {
-        long kib = run_measured(ri.path);
+        long kib = run_measured(ri.path, &reads);
         if (kib < 0) {
             state.SkipWithError("the check failed");
             break;
         }
         peak_kib = std::max(peak_kib, kib);
+    }
+    const unsigned long long peer = pread_calls(ri);
+    const double nodes = double(ri.blocks ? ri.blocks - 1 : 0);   // all but the one data block
+    if (nodes > 0 && reads && peer) {
+        state.counters["reads_per_node"] = double(reads) / nodes;
+        state.counters["peer_reads_per_node"] = double(peer) / nodes;
+        state.counters["reads_vs_peer"] = double(reads) / double(peer);
     }
     state.counters["records"] = double(ri.records);
     state.counters["records_per_s"] = benchmark::Counter(double(ri.records), benchmark::Counter::kIsIterationInvariantRate);
