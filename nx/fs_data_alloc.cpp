@@ -250,6 +250,18 @@ int alloc_space_for_write_tracked(zemt_t *fs, jobj_inode_t *inode, j_dstream_t *
                 *new_size = cur;
                 break;
             }
+            // The references first: blocks that a record names but the
+            // extent-reference tree does not could never be given back (a
+            // dereference of them finds nothing to lower). A failure up to the
+            // record leaves nothing naming the blocks, and they go back below.
+            bool referenced = false;
+            if (!err) {
+                err = allocate_phys_range(fs, xid, paddr, got, inode->hdr.oid);
+                if (err)
+                    log_err(F, __LINE__, "allocate_phys_range failed, err = %d\n", err);
+                else
+                    referenced = true;
+            }
             if (!err) {
                 jobj_file_extent_t prev;
                 const bool extend = head && lookup_file_extent(fs, stream, head - 1, 0, &prev) == 0 &&
@@ -274,19 +286,15 @@ int alloc_space_for_write_tracked(zemt_t *fs, jobj_inode_t *inode, j_dstream_t *
                 if (!err) {
                     // Named by a record from here on: the blocks stay.
                     named = true;
-                    int perr = allocate_phys_range(fs, xid, paddr, got, inode->hdr.oid);
-                    if (perr)
-                        log_err(F, __LINE__, "allocate_phys_range failed, err = %d\n", perr);
                     const uint64_t endb = head + got * bs;
                     if (endb > s.ds()->alloced_size)
                         s.ds()->alloced_size = endb;
-                    err = perr;
                 }
             }
             if (err) {
                 if (got && !named) {
                     update_dir_size_state(fs, inode, 0, -int64_t(got * bs), xid);
-                    give_back(fs, paddr, got, false, xid);
+                    give_back(fs, paddr, got, referenced, xid);
                 }
                 break;
             }

@@ -344,6 +344,7 @@ TEST_P(Xattr, LargeValuesLiveInAStreamOfTheirOwn)
 TEST_P(Xattr, AFailedStreamWriteLeavesNothingBehind)
 {
     const std::string value = pattern(64 * B, 3);
+    const uint64_t free_before = settled_free(v->nx);
     unsigned failed = 0;
     bool stored = false;
     for (unsigned n = 1; n <= 16 && !stored; n++) {
@@ -370,6 +371,8 @@ TEST_P(Xattr, AFailedStreamWriteLeavesNothingBehind)
     EXPECT_TRUE(stored);
     ASSERT_EQ(fs_remove_xattr(fs, file->hdr.oid, nullptr, "user.v", 0, 0), 0);
     EXPECT_EQ(extent_census(fs), "");
+    // The failed stores gave back every block they took.
+    EXPECT_EQ(settled_free(v->nx), free_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Xattr, ::testing::Values(false, true),

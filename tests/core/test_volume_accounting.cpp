@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "nx/core_errors.h"
 #include "nx/core_util.h"
 #include "nx/fs_data.h"
 #include "nx/fs_drec.h"
 #include "nx/fs_dstream.h"
 #include "nx/fs_inode.h"
+#include "nx/fs_snap.h"
+#include "nx/fs_xattr.h"
 #include "nx/fs_tx.h"
 #include "nx/nx_check.h"
 #include "nx/zemt_mount.h"
@@ -180,5 +183,168 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreeCountAcrossRemounts,
                                            RemountCase{"AfterWriteCommitEach", true, false, false, true, true},
                                            RemountCase{"EverywhereCommitEach", true, true, true, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+jobj_inode_t *load_file(zemt_t *fs, const std::string &name)
+{
+    uint32_t hash = 0;
+    jobj_drec_t *d = nullptr;
+    if (lookup_drec_by_name(fs, FS_ROOT_DIR_INO, u8(name), name.size(), nullptr, &hash, &d))
+        return nullptr;
+    jobj_inode_t *ino = fs_get_inode(fs, d->file_id);
+    jobj_release(&d->hdr);
+    return ino;
+}
+
+// An append whose n-th allocation fails, for each n until one succeeds:
+// the data blocks, the record of their references or a tree node, whichever
+// the n-th is. A failed append keeps the file as it was, and once the file
+// is gone every block of the volume is back.
+TEST(AllocationFailures, AFailedAppendGivesBackItsBlocks)
+{
+    unsigned failed = 0;
+    bool stored = false;
+    for (unsigned n = 1; n <= 24 && !stored; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        VolumeFixture v(with_root_dirs(), 16384);
+        ASSERT_EQ(v.setup_error, 0);
+        ASSERT_TRUE(settle_frees(v.nx));
+        const uint64_t free_before = volume_free_count(v.nx);
+        const uint64_t alloc_before = v.fs->zm_sb->zemt_fs_alloc_count;
+        write_files(v.fs, 1, 2 * B, 7);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(settle_frees(v.nx));
+        jobj_inode_t *ino = load_file(v.fs, file_name(0));
+        ASSERT_NE(ino, nullptr);
+        const std::vector<ExtentRow> rows = stream_extents(v.fs, ino->private_id);
+        const uint64_t alloced = v.fs->zm_sb->zemt_total_blocks_alloced;
+        const uint64_t freed = v.fs->zm_sb->zemt_total_blocks_freed;
+
+        std::vector<uint8_t> data = pattern(5 * B, 9);
+        uint64_t written = data.size();
+        census_fail_nth_alloc(n);
+        const int err = fs_write_file(v.fs, ino, 2 * B, data.data(), &written);
+        census_fail_nth_alloc(0);
+        if (err) {
+            failed++;
+            EXPECT_EQ(err, ZE_ENOSPC);
+            EXPECT_EQ(written, 0u);
+            EXPECT_EQ(inode_get_dstream(ino)->size, 2 * B);
+            EXPECT_EQ(inode_get_dstream(ino)->alloced_size, 2 * B);
+            EXPECT_EQ(stream_extents(v.fs, ino->private_id), rows);
+            // Whatever was taken for the append went back, and was counted so.
+            EXPECT_EQ(v.fs->zm_sb->zemt_total_blocks_alloced - alloced, v.fs->zm_sb->zemt_total_blocks_freed - freed);
+        } else {
+            stored = true;
+            EXPECT_EQ(written, data.size());
+        }
+        inode_release(ino);
+        EXPECT_EQ(extent_census(v.fs), "");
+        delete_files(v.fs, 1, false);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(settle_frees(v.nx));
+        EXPECT_EQ(volume_free_count(v.nx), free_before);
+        EXPECT_EQ(v.fs->zm_sb->zemt_fs_alloc_count, alloc_before);
+        EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
+    }
+    census_restore_services();
+    EXPECT_GT(failed, 1u);
+    EXPECT_TRUE(stored);
+}
+
+} // namespace
+
+namespace {
+
+// What lives on a volume whose allocation count the check compares.
+struct SoundCase {
+    const char *name;
+    uint32_t omap_tree_type = 0x40000002;
+    uint32_t fs_tree_type = 0x2;   // the extent-reference and snapshot-metadata trees follow (physical)
+    bool attr_streams = false;     // attributes too long for their records
+    bool snapshot = false;         // a snapshot, then overwrites and deletions after it
+    const char *mount_words = nullptr; // of the container, once the volume exists
+};
+
+void set_long_attrs(zemt_t *fs, unsigned n)
+{
+    const std::vector<uint8_t> value = pattern(5000, 77);
+    for (unsigned i = 0; i < n; i++) {
+        jobj_inode_t *ino = load_file(fs, file_name(i));
+        ASSERT_NE(ino, nullptr);
+        uint64_t xid = 0;
+        ASSERT_EQ(fs_tx_enter(fs, FS_TX_UPDATE, 4, 0, &xid), 0);
+        EXPECT_EQ(fs_set_xattr(fs, ino->hdr.oid, "user.long", value.data(), value.size(), xid), 0) << i;
+        ASSERT_EQ(fs_tx_leave(fs, FS_TX_UPDATE, 4, 0, xid), 0);
+        inode_release(ino);
+    }
+}
+
+void overwrite_files(zemt_t *fs, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++) {
+        jobj_inode_t *ino = load_file(fs, file_name(i));
+        ASSERT_NE(ino, nullptr);
+        std::vector<uint8_t> data = pattern(B, 300 + i);
+        uint64_t written = B;
+        EXPECT_EQ(fs_write_file(fs, ino, B, data.data(), &written), 0) << i;
+        inode_release(ino);
+    }
+}
+
+class AllocationCountCheck : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(AllocationCountCheck, ASoundVolumeLogsNoMismatch)
+{
+    const SoundCase &c = GetParam();
+    VolumeOptions o = with_root_dirs();
+    o.omap_tree_type = c.omap_tree_type;
+    o.fs_tree_type = c.fs_tree_type;
+    o.extentref_tree_type = o.snap_meta_tree_type = 0x40000000 | c.fs_tree_type;
+    VolumeFixture v(o, 32768);
+    ASSERT_EQ(v.setup_error, 0);
+    MismatchLog log;
+    if (c.mount_words) {
+        ASSERT_TRUE(settle_frees(v.nx));
+        ASSERT_EQ(v.remount(c.mount_words), 0);
+    }
+    // Enough files that the trees grow past one node.
+    constexpr unsigned N = 150;
+    write_files(v.fs, N, 3 * B + 10, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.attr_streams) {
+        set_long_attrs(v.fs, 20);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    if (c.snapshot) {
+        ASSERT_TRUE(settle_frees(v.nx));
+        int err = 0;
+        jobj_snap_metadata_t *m = clone_fs(v.fs, u8(std::string("before")), 6, &err);
+        ASSERT_NE(m, nullptr) << err;
+        jobj_release(&m->hdr);
+        overwrite_files(v.fs, 30);
+        append_files(v.fs, 10, 2 * B, 9);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_TRUE(settle_frees(v.nx));
+    EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
+    // Deleting some files and removing attributes changes the counts again.
+    delete_files(v.fs, 40, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(settle_frees(v.nx));
+    EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
+    ASSERT_EQ(v.remount(c.mount_words), 0);
+    EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
+    v.close();
+    EXPECT_EQ(log.all(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, AllocationCountCheck,
+    ::testing::Values(SoundCase{"Plain"}, SoundCase{"AttributeStreams", 0x40000002, 0x2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
