@@ -708,6 +708,34 @@ int mtree_node_count(mtree_t *mt, uint64_t *count)
     return with_base(mt, [&](btree_node_t *b) { return b ? btree_node_count(b, count) : (*count = 0, 0); });
 }
 
+int mtree_block_count(mtree_t *mt, uint64_t *count)
+{
+    *count = 0;
+    if (!mt)
+        return ZE_EINVAL;
+    obj_lock(&mt->mt_obj, R);
+    // The object itself, unless it lives in the checkpoint area; the changes
+    // tree always does and takes no block.
+    uint64_t n = obj_is_ephemeral(&mt->mt_obj) ? 0 : 1;
+    int err = 0;
+    const uint32_t count_levels =
+        (mp(mt)->mt_btflags & BTREE_EPHEMERAL) ? 0 : std::min(mp(mt)->mt_level_count, mp(mt)->mt_max_levels);
+    for (uint32_t i = 0; i < count_levels && !err; i++) {
+        btree_node_t *t = nullptr;
+        err = open_level(mt, i, 0, 0, 0, &t);
+        if (err)
+            break;
+        uint64_t nodes = 0;
+        err = btree_node_count(t, &nodes);
+        n += nodes;
+        btree_node_put(t, 0);
+    }
+    obj_unlock(&mt->mt_obj, R);
+    if (!err)
+        *count = n;
+    return err;
+}
+
 int mtree_key_count(mtree_t *mt, uint64_t *count)
 {
     return with_base(mt, [&](btree_node_t *b) { return b ? btree_key_count(b, count) : (*count = 0, 0); });

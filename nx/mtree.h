@@ -157,6 +157,9 @@ int mtree_iterator_done(mtree_iter_t *it);
 // ---- counts and checks (of the base tree)
 int mtree_levels(mtree_t *mt, uint32_t *count);
 int mtree_node_count(mtree_t *mt, uint64_t *count);
+// Blocks the tree occupies: its object and the nodes of its base and level
+// trees (0 for an ephemeral part).
+int mtree_block_count(mtree_t *mt, uint64_t *count);
 int mtree_key_count(mtree_t *mt, uint64_t *count);
 int mtree_entry_size_check(mtree_t *mt, uint32_t klen, uint32_t vlen);
 void mtree_print(mtree_t *mt);

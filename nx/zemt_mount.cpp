@@ -137,15 +137,24 @@ int mount_volume_object(zemt_t *fs, const fs_mount_options_t *options)
     return 0;
 }
 
-// Nodes of a tree, 0 when it cannot be had.
+// Blocks a tree occupies: a B-tree's nodes; a multi-level tree's object and
+// the nodes of all its trees (its base alone would leave out the levels and
+// the object, which the allocation count holds all the same).
+uint64_t tree_blocks(tree_t *t)
+{
+    uint64_t n = 0;
+    const int err = obj_type(t) == OBJ_TYPE_MTREE ? mtree_block_count(reinterpret_cast<mtree_t *>(t), &n)
+                                                   : tree_node_count(t, &n);
+    return err ? 0 : n;
+}
+
+// Blocks of a tree of the volume, 0 when it cannot be had.
 uint64_t nodes_of(zemt_t *fs, int kind)
 {
     tree_t *t = nullptr;
     if (fs_get_tree_current(fs, kind, 0, &t))
         return 0;
-    uint64_t n = 0;
-    if (tree_node_count(t, &n))
-        n = 0;
+    const uint64_t n = tree_blocks(t);
     obj_release(t);
     return n;
 }
@@ -160,8 +169,7 @@ uint64_t omap_nodes_of(zemt_t *fs)
     const omap_phys_t *p = om->om_phys;
     if (p->om_tree_oid && !tree_get(fs, p->om_tree_type, p->om_tree_oid, 0, 0, 0, OBJ_SUBTYPE_OMAP,
                                     omap_key_compare, 0, &t)) {
-        if (tree_node_count(t, &n))
-            n = 0;
+        n = tree_blocks(t);
         obj_release(t);
     }
     omap_put(om);

@@ -344,7 +344,8 @@ TEST_P(AllocationCountCheck, ASoundVolumeLogsNoMismatch)
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, AllocationCountCheck,
-    ::testing::Values(SoundCase{"Plain"}, SoundCase{"AttributeStreams", 0x40000002, 0x2, true}),
+    ::testing::Values(SoundCase{"Plain"}, SoundCase{"MultiLevelObjectMap", 0x40000004},
+                      SoundCase{"MultiLevelTrees", 0x40000004, 0x4}, SoundCase{"AttributeStreams", 0x40000002, 0x2, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -528,10 +528,10 @@ TEST(VolumeLifecycle, DeleteThroughTheReaperGivesBackEveryBlock)
             ASSERT_EQ(fs_tx_leave(fs, FS_TX_UPDATE, 2, 0, xid), 0);
         }
         // Once committed (virtual nodes get their blocks when written), the
-        // allocation count is what the trees hold. A multi-level tree counts
-        // only its base tree's nodes, so the check cannot agree for one.
+        // allocation count is what the trees hold, a multi-level tree's
+        // object and level trees included.
         ASSERT_EQ(tx_finish(c.nx(), TXF_WAIT), 0);
-        if (type == OBJ_TYPE_BTREE) {
+        {
             LogCapture logs;
             EXPECT_EQ(sanity_check_alloced_blocks(fs), 0);
             EXPECT_FALSE(logs.contains("fs_alloc_count mismatch"));
