@@ -49,7 +49,7 @@ TEST_F(CrashHarness, TwoOperationWorkloads)
     std::shuffle(all.begin(), all.end(), rng);
     const size_t want = scale() >= 8 ? all.size() : std::min(all.size(), size_t(40) * scale());
     CrashTotals t;
-    for (size_t i = 0; i < want && !HasFailure(); i++)
+    for (size_t i = 0; i < want; i++)
         if (!run_crash_workload(all[i].first, all[i].second, seed(2) + i, &t))
             t.skipped++;
     report_crash_totals("two operations", t);
@@ -60,10 +60,8 @@ TEST_F(CrashHarness, SampledThreeOperationWorkloads)
     std::mt19937_64 rng(seed(3));
     CrashTotals t;
     const unsigned want = 10 * scale();
-    for (unsigned i = 0; i < want && !HasFailure(); i++) {
-        std::vector<size_t> seq;
-        for (int k = 0; k < 3; k++)
-            seq.push_back(rng() % crash_op_count());
+    for (unsigned i = 0; i < want; i++) {
+        const std::vector<size_t> seq = crash_draw_workload(3, rng);
         const unsigned commits = unsigned(rng() % 4);
         if (!run_crash_workload(seq, commits, rng(), &t))
             t.skipped++;

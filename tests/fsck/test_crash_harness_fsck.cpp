@@ -1,12 +1,14 @@
 // The checker over the crash images of the volume-operation crash harness:
-// every one-operation workload, every crash image that mounts and compares
-// is also written out and must pass fsck_zemt -n with nothing reported.
+// every one-operation workload and a sample of the two-operation ones; every
+// crash image that mounts and compares is also written out and must pass
+// fsck_zemt -n with nothing reported.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,27 +39,58 @@ bool write_image(const TestDevice &dev, const std::string &path)
     return ::close(fd) == 0 && ok;
 }
 
-class CrashHarnessFsck : public fsck_kit::CoreImageTest {};
+class CrashHarnessFsck : public fsck_kit::CoreImageTest {
+protected:
+    // Every crash image that passes the harness's own checks is written out
+    // and must pass fsck_zemt -n.
+    CrashImageCheck checker()
+    {
+        return [this](const TestDevice &d) -> std::string {
+            if (!write_image(d, img))
+                return "cannot write " + img;
+            checked++;
+            std::string out, err;
+            const int st = fsck_kit::run_fsck({"-n", img}, nullptr, &out, &err);
+            if (st != 0)
+                return "fsck_zemt -n exits " + std::to_string(st) + ":\n" + out + err;
+            return "";
+        };
+    }
+    unsigned checked = 0;
+};
 
 TEST_F(CrashHarnessFsck, EveryOneOperationWorkloadPassesTheChecker)
 {
     ASSERT_EQ(crash_start_error(), 0);
-    unsigned checked = 0;
-    const CrashImageCheck fsck = [&](const TestDevice &d) -> std::string {
-        if (!write_image(d, img))
-            return "cannot write " + img;
-        checked++;
-        std::string out, err;
-        const int st = fsck_kit::run_fsck({"-n", img}, nullptr, &out, &err);
-        if (st != 0)
-            return "fsck_zemt -n exits " + std::to_string(st) + ":\n" + out + err;
-        return "";
-    };
     CrashTotals t;
     for (size_t a = 0; a < crash_op_count() && !HasFailure(); a++)
-        if (!run_crash_workload({a}, 0, seed(1) + a, &t, fsck))
+        if (!run_crash_workload({a}, 0, seed(1) + a, &t, checker()))
             t.skipped++;
     report_crash_totals("one operation, with the checker", t);
+    EXPECT_EQ(checked, t.images);
+}
+
+// A seeded sample of the two-operation workloads (8 x scale of them, every
+// one from ZEMT_TEST_SCALE=64), committed between the two or not.
+TEST_F(CrashHarnessFsck, SampledTwoOperationWorkloadsPassTheChecker)
+{
+    ASSERT_EQ(crash_start_error(), 0);
+    std::vector<std::pair<std::vector<size_t>, unsigned>> all;
+    for (size_t a = 0; a < crash_op_count(); a++)
+        for (size_t b = 0; b < crash_op_count(); b++)
+            for (unsigned c = 0; c < 2; c++)
+                all.push_back({{a, b}, c});
+    std::mt19937_64 rng(seed(4));
+    std::shuffle(all.begin(), all.end(), rng);
+    const size_t want = scale() >= 64 ? all.size() : size_t(8) * scale();
+    CrashTotals t;
+    for (size_t i = 0, run = 0; i < all.size() && run < want && !HasFailure(); i++) {
+        if (run_crash_workload(all[i].first, all[i].second, seed(4) + i, &t, checker()))
+            run++;
+        else
+            t.skipped++;
+    }
+    report_crash_totals("two operations, with the checker", t);
     EXPECT_EQ(checked, t.images);
 }
 

@@ -26,6 +26,8 @@
 #include "nx/nx_mount.h"
 #include "nx/tx.h"
 #include "nx/zemt_mount.h"
+#include "fs/jfs_file.h"
+#include "sim/sim_vfs.h"
 #include "tests/common/test_env.h"
 #include "tests/support/crash_cuts.h"
 #include "tests/support/extent_census.h"
@@ -53,11 +55,48 @@ struct Node {
     Bytes data;
     std::string target; // symlinks
     std::map<std::string, Bytes> xattrs;
+    int obj = 0; // the paths of one file with hard links share a nonzero obj
 };
 
 struct Model {
     std::map<std::string, Node> nodes; // by path ("d1/f"), the root left out
     std::vector<std::string> snaps;
+    int next_obj = 1;
+
+    // The names of p's file (p itself when it has one).
+    std::vector<std::string> names_of(const std::string &p) const
+    {
+        const int obj = nodes.at(p).obj;
+        if (!obj)
+            return {p};
+        std::vector<std::string> out;
+        for (const auto &[q, n] : nodes)
+            if (n.obj == obj)
+                out.push_back(q);
+        return out;
+    }
+    int32_t links(const std::string &p) const { return int32_t(names_of(p).size()); }
+    // Changes p's file under every name it has.
+    template <class F> void each_name(const std::string &p, F f)
+    {
+        for (const std::string &q : names_of(p))
+            f(nodes.at(q));
+    }
+    // Moves p (and what lies under it) to q, dropping what q held.
+    void move(const std::string &p, const std::string &q)
+    {
+        nodes.erase(q);
+        std::map<std::string, Node> next;
+        for (auto &[r, n] : nodes) {
+            if (r == p)
+                next[q] = n;
+            else if (r.compare(0, p.size() + 1, p + "/") == 0)
+                next[q + r.substr(p.size())] = n;
+            else
+                next[r] = n;
+        }
+        nodes = std::move(next);
+    }
 
     bool has(const std::string &p) const { return nodes.count(p) != 0; }
     bool is_dir(const std::string &p) const { return has(p) && (nodes.at(p).mode & 0170000) == 040000; }
@@ -116,122 +155,269 @@ int set_xattr(zemt_t *fs, uint64_t owner, const char *name, const Bytes &v)
     return err ? err : lerr;
 }
 
-// Live operations: each changes the volume and the model alike.
+// The vnode layer's operations look their files up by vnode: while one runs,
+// the volume is mounted in the simulated layer, which is up for that call.
+int v_load(void *fs, uint64_t ino, int, void **node)
+{
+    jobj_inode_t *i = nullptr;
+    const int err = jfs_vget(static_cast<zemt_t *>(fs), ino, &i);
+    *node = i;
+    return err;
+}
+int v_write_back(void *fs, void *node, int)
+{
+    return jfs_release_inode(static_cast<zemt_t *>(fs), static_cast<jobj_inode_t *>(node));
+}
+int v_reclaim(void *fs, void *node, int)
+{
+    return jfs_reclaim(static_cast<zemt_t *>(fs), static_cast<jobj_inode_t *>(node));
+}
+int v_mount(uint64_t mount_id, const char *, uintptr_t d0, uintptr_t, uintptr_t, void **fs, uint64_t *root_ino)
+{
+    zemt_t *v = reinterpret_cast<zemt_t *>(d0);
+    jobj_inode_t *root = fs_root_dir(v);
+    if (!root)
+        return ZE_EIO;
+    jfs_set_mount_id(v, mount_id);
+    if (int err = new_vnode(mount_id, FS_ROOT_DIR_INO, root)) {
+        jfs_set_mount_id(v, 0);
+        return err;
+    }
+    *fs = v;
+    *root_ino = FS_ROOT_DIR_INO;
+    return 0;
+}
+int v_unmount(void *fs)
+{
+    jfs_set_mount_id(static_cast<zemt_t *>(fs), 0);
+    return 0;
+}
+
+// Runs f with the volume mounted in the simulated layer; its vnodes (and
+// with them the data of a file whose last name went) are reclaimed before
+// it returns.
+int with_vnodes(zemt_t *fs, const std::function<int()> &f)
+{
+    static const sim_ops table = [] {
+        sim_ops o{};
+        o.load = v_load;
+        o.write_back = v_write_back;
+        o.reclaim = v_reclaim;
+        o.mount = v_mount;
+        o.unmount = v_unmount;
+        return o;
+    }();
+    RUN_OK(sim_vfs_init());
+    int err = fstype_register(&table, "crashfs", 0) ? 0 : ZE_EIO;
+    if (!err)
+        err = sys_mkdir(1, -1, "/vol", 0755);
+    if (!err && !sys_mount(1, "crashfs", -1, "/vol", nullptr, reinterpret_cast<uintptr_t>(fs), 0, 0))
+        err = ZE_EIO;
+    if (!err) {
+        err = f();
+        const int uerr = sys_unmount(1, -1, "/vol");
+        err = err ? err : uerr;
+    }
+    sim_vfs_teardown();
+    return err;
+}
+
+// Live operations: each changes the volume and the model alike; a dry one
+// (fs null) changes the model only, to tell which operations apply next.
 struct Live {
     zemt_t *fs;
     Model &m;
 
-    jobj_inode_t *inode(const std::string &p) { return fs_get_inode(fs, resolve(fs, p)); }
+    jobj_inode_t *inode(const std::string &p)
+    {
+        const uint64_t id = resolve(fs, p);
+        return id == FS_ROOT_DIR_INO ? fs_root_dir(fs) : id ? fs_get_inode(fs, id) : nullptr;
+    }
+    void put(jobj_inode_t *i)
+    {
+        if (i && i->hdr.oid != FS_ROOT_DIR_INO)
+            inode_release(i);
+    }
 
     int create(const std::string &p, uint16_t mode)
     {
-        jobj_inode_t *dir = parent_of(p).empty() ? nullptr : inode(parent_of(p));
-        if (!parent_of(p).empty() && !dir)
-            return ZE_ENOENT;
-        int err = 0;
-        jobj_inode_t *ino = create_object(fs, dir, leaf_of(p), mode, &err);
-        if (dir)
-            inode_release(dir);
-        if (!ino)
-            return err ? err : ZE_EIO;
-        inode_release(ino);
+        if (fs) {
+            jobj_inode_t *dir = parent_of(p).empty() ? nullptr : inode(parent_of(p));
+            if (!parent_of(p).empty() && !dir)
+                return ZE_ENOENT;
+            int err = 0;
+            jobj_inode_t *ino = create_object(fs, dir, leaf_of(p), mode, &err);
+            put(dir);
+            if (!ino)
+                return err ? err : ZE_EIO;
+            inode_release(ino);
+        }
         m.nodes[p].mode = mode;
         return 0;
     }
     int write(const std::string &p, uint64_t pos, const Bytes &bytes)
     {
-        jobj_inode_t *ino = inode(p);
-        if (!ino)
-            return ZE_ENOENT;
-        uint64_t n = bytes.size();
-        const int err = fs_write_file(fs, ino, pos, bytes.data(), &n);
-        inode_release(ino);
-        if (!err)
-            model_write(&m.nodes[p].data, pos, bytes);
-        return err;
+        if (fs) {
+            jobj_inode_t *ino = inode(p);
+            if (!ino)
+                return ZE_ENOENT;
+            uint64_t n = bytes.size();
+            const int err = fs_write_file(fs, ino, pos, bytes.data(), &n);
+            put(ino);
+            RUN_OK(err);
+        }
+        m.each_name(p, [&](Node &n) { model_write(&n.data, pos, bytes); });
+        return 0;
     }
     int truncate_to_zero(const std::string &p)
     {
-        jobj_inode_t *ino = inode(p);
-        if (!ino)
-            return ZE_ENOENT;
-        const int err = fs_truncate_to_zero(fs, ino);
-        inode_release(ino);
-        if (!err)
-            m.nodes[p].data.clear();
-        return err;
+        if (fs) {
+            jobj_inode_t *ino = inode(p);
+            if (!ino)
+                return ZE_ENOENT;
+            const int err = fs_truncate_to_zero(fs, ino);
+            put(ino);
+            RUN_OK(err);
+        }
+        m.each_name(p, [](Node &n) { n.data.clear(); });
+        return 0;
     }
+    // A new size through the vnode layer's attribute change.
+    int truncate(const std::string &p, uint64_t size)
+    {
+        if (fs) {
+            jobj_inode_t *ino = inode(p);
+            if (!ino)
+                return ZE_ENOENT;
+            sim_stat st{};
+            st.st_size = int64_t(size);
+            const int err = jfs_wstat(fs, ino, &st, SIM_ATTR_SIZE);
+            put(ino);
+            RUN_OK(err);
+        }
+        m.each_name(p, [&](Node &n) { n.data.resize(size); });
+        return 0;
+    }
+    // A directory through the volume layer's deletion, a name of a file
+    // through the vnode layer's (its data goes with its last name).
     int remove(const std::string &p)
     {
-        const uint64_t dir_id = resolve(fs, parent_of(p));
-        jobj_drec_t *d = find_entry(fs, dir_id, leaf_of(p));
-        if (!d)
-            return ZE_ENOENT;
-        jobj_inode_t *ino = fs_get_inode(fs, d->file_id), *dir = fs_get_inode(fs, dir_id);
-        int err = ino && dir ? fs_obj_delete(fs, dir, d, ino, 0, 0) : ZE_ENOENT;
-        if (!err)
-            err = recursively_remove_extents_of_dir(fs, ino);
-        jobj_release(&d->hdr);
-        if (ino)
-            inode_release(ino);
-        if (dir)
-            inode_release(dir);
-        if (!err)
-            m.nodes.erase(p);
-        return err;
+        if (fs && m.is_dir(p)) {
+            const uint64_t dir_id = resolve(fs, parent_of(p));
+            jobj_drec_t *d = find_entry(fs, dir_id, leaf_of(p));
+            if (!d)
+                return ZE_ENOENT;
+            jobj_inode_t *ino = fs_get_inode(fs, d->file_id), *dir = inode(parent_of(p));
+            int err = ino && dir ? fs_obj_delete(fs, dir, d, ino, 0, 0) : ZE_ENOENT;
+            if (!err)
+                err = recursively_remove_extents_of_dir(fs, ino);
+            jobj_release(&d->hdr);
+            put(ino);
+            put(dir);
+            RUN_OK(err);
+        } else if (fs) {
+            jobj_inode_t *dir = inode(parent_of(p));
+            if (!dir)
+                return ZE_ENOENT;
+            const std::string leaf = leaf_of(p);
+            const int err = with_vnodes(fs, [&] { return jfs_remove(fs, dir, leaf.c_str()); });
+            put(dir);
+            RUN_OK(err);
+        }
+        m.nodes.erase(p);
+        return 0;
+    }
+    int rename(const std::string &from, const std::string &to)
+    {
+        if (fs) {
+            // One directory is one in-memory inode: the rename tells a move
+            // within it by that.
+            const bool same = parent_of(from) == parent_of(to);
+            jobj_inode_t *fdir = inode(parent_of(from)), *tdir = same ? fdir : inode(parent_of(to));
+            const std::string fl = leaf_of(from), tl = leaf_of(to);
+            const int err = fdir && tdir ? with_vnodes(fs, [&] {
+                return jfs_rename(fs, fdir, fl.c_str(), tdir, tl.c_str());
+            })
+                                         : ZE_ENOENT;
+            put(fdir);
+            if (!same)
+                put(tdir);
+            RUN_OK(err);
+        }
+        m.move(from, to);
+        return 0;
+    }
+    int link(const std::string &from, const std::string &to)
+    {
+        if (fs) {
+            jobj_inode_t *ino = inode(from), *dir = inode(parent_of(to));
+            const std::string leaf = leaf_of(to);
+            const int err = ino && dir ? jfs_link(fs, dir, leaf.c_str(), ino) : ZE_ENOENT;
+            put(ino);
+            put(dir);
+            RUN_OK(err);
+        }
+        Node &n = m.nodes.at(from);
+        if (!n.obj)
+            n.obj = m.next_obj++;
+        m.nodes[to] = n;
+        return 0;
     }
     int symlink(const std::string &p, const std::string &target)
     {
         RUN_OK(create(p, LNK));
-        const Bytes v(target.begin(), target.end());
-        RUN_OK(set_xattr(fs, resolve(fs, p), XATTR_SYMLINK_NAME, v));
+        if (fs) {
+            const Bytes v(target.begin(), target.end());
+            RUN_OK(set_xattr(fs, resolve(fs, p), XATTR_SYMLINK_NAME, v));
+        }
         m.nodes[p].target = target;
         return 0;
     }
     int setx(const std::string &p, const char *name, const Bytes &v)
     {
-        RUN_OK(set_xattr(fs, resolve(fs, p), name, v));
-        m.nodes[p].xattrs[name] = v;
+        if (fs)
+            RUN_OK(set_xattr(fs, resolve(fs, p), name, v));
+        m.each_name(p, [&](Node &n) { n.xattrs[name] = v; });
         return 0;
     }
     int removex(const std::string &p, const char *name)
     {
-        RUN_OK(fs_remove_xattr(fs, resolve(fs, p), nullptr, name, 0, 0));
-        m.nodes[p].xattrs.erase(name);
+        if (fs)
+            RUN_OK(fs_remove_xattr(fs, resolve(fs, p), nullptr, name, 0, 0));
+        m.each_name(p, [&](Node &n) { n.xattrs.erase(name); });
         return 0;
     }
     int clone(const std::string &from, const std::string &to)
     {
-        jobj_inode_t *src = inode(from), *dir = inode(parent_of(to));
-        int err = src && dir ? 0 : ZE_ENOENT;
-        jobj_inode_t *c = nullptr;
-        if (!err) {
-            const std::string leaf = leaf_of(to);
-            c = fs_obj_clone(fs, dir, u8(leaf), leaf.size() + 1, src, nullptr, &err, 0);
+        if (fs) {
+            jobj_inode_t *src = inode(from), *dir = inode(parent_of(to));
+            int err = src && dir ? 0 : ZE_ENOENT;
+            jobj_inode_t *c = nullptr;
+            if (!err) {
+                const std::string leaf = leaf_of(to);
+                c = fs_obj_clone(fs, dir, u8(leaf), leaf.size() + 1, src, nullptr, &err, 0);
+            }
+            if (c)
+                inode_release(c);
+            put(src);
+            put(dir);
+            RUN_OK(err);
         }
-        if (c)
-            inode_release(c);
-        if (src)
-            inode_release(src);
-        if (dir)
-            inode_release(dir);
-        if (!err) {
-            Node n = m.nodes.at(from);
-            m.nodes[to] = n;
-        }
-        return err;
+        Node n = m.nodes.at(from);
+        n.obj = 0;
+        m.nodes[to] = n;
+        return 0;
     }
     // The entries of two directories trade places (a rename of each child).
     int exchange(const std::string &a, const std::string &b)
     {
-        jobj_inode_t *x = inode(a), *y = inode(b);
-        int err = x && y ? fs_exchange_dir_entries(fs, x, y) : ZE_ENOENT;
-        if (x)
-            inode_release(x);
-        if (y)
-            inode_release(y);
-        if (err)
-            return err;
+        if (fs) {
+            jobj_inode_t *x = inode(a), *y = inode(b);
+            const int err = x && y ? fs_exchange_dir_entries(fs, x, y) : ZE_ENOENT;
+            put(x);
+            put(y);
+            RUN_OK(err);
+        }
         std::map<std::string, Node> next;
         for (auto &[p, n] : m.nodes) {
             std::string q = p;
@@ -246,26 +432,30 @@ struct Live {
     }
     int snapshot(const std::string &name)
     {
-        int err = 0;
-        jobj_snap_metadata_t *s = clone_fs(fs, u8(name), name.size(), &err);
-        if (!s)
-            return err ? err : ZE_EIO;
-        jobj_release(&s->hdr);
+        if (fs) {
+            int err = 0;
+            jobj_snap_metadata_t *s = clone_fs(fs, u8(name), name.size(), &err);
+            if (!s)
+                return err ? err : ZE_EIO;
+            jobj_release(&s->hdr);
+        }
         m.snaps.push_back(name);
         return 0;
     }
     int delete_snapshot(const std::string &name)
     {
-        jobj_snap_metadata_t *meta = nullptr;
-        jobj_snap_name_t *nm = nullptr;
-        RUN_OK(fs_lookup_snapshot_metadata_by_name(fs, u8(name), name.size(), &meta, &nm));
-        const uint64_t xid = meta->hdr.oid;
-        jobj_release(&meta->hdr);
-        if (nm)
-            jobj_release(reinterpret_cast<jobj_t *>(nm));
-        bool again = true;
-        for (int i = 0; again && i < 1000; i++)
-            RUN_OK(delete_clone_fs(fs, xid, &again));
+        if (fs) {
+            jobj_snap_metadata_t *meta = nullptr;
+            jobj_snap_name_t *nm = nullptr;
+            RUN_OK(fs_lookup_snapshot_metadata_by_name(fs, u8(name), name.size(), &meta, &nm));
+            const uint64_t xid = meta->hdr.oid;
+            jobj_release(&meta->hdr);
+            if (nm)
+                jobj_release(reinterpret_cast<jobj_t *>(nm));
+            bool again = true;
+            for (int i = 0; again && i < 1000; i++)
+                RUN_OK(delete_clone_fs(fs, xid, &again));
+        }
         m.snaps.erase(std::find(m.snaps.begin(), m.snaps.end(), name));
         return 0;
     }
@@ -311,6 +501,26 @@ const std::vector<Op> &ops()
          [](Live &l) { return l.clone("big", "d1/bc"); }},
         {"exchange-dirs", [](const Model &m) { return m.is_dir("d1") && m.is_dir("d2"); },
          [](Live &l) { return l.exchange("d1", "d2"); }},
+        {"rename-in-dir", [](const Model &m) { return m.has("f0") && !m.has("f0r"); },
+         [](Live &l) { return l.rename("f0", "f0r"); }},
+        {"rename-across-dirs",
+         [](const Model &m) { return m.has("d1/f4095") && m.is_dir("d2") && !m.has("d2/f4095"); },
+         [](Live &l) { return l.rename("d1/f4095", "d2/f4095"); }},
+        {"rename-over-file",
+         [](const Model &m) { return m.has("f1") && m.has("f4096") && !m.is_dir("f1") && !m.is_dir("f4096"); },
+         [](Live &l) { return l.rename("f1", "f4096"); }},
+        {"rename-dir", [](const Model &m) { return m.is_dir("d2") && m.is_dir("d1") && !m.has("d1/d2"); },
+         [](Live &l) { return l.rename("d2", "d1/d2"); }},
+        {"link", [](const Model &m) { return m.has("f4096") && !m.is_dir("f4096") && m.is_dir("d1") && !m.has("d1/l4096"); },
+         [](Live &l) { return l.link("f4096", "d1/l4096"); }},
+        {"unlink-second-name", [](const Model &m) { return m.has("d1/l4097"); },
+         [](Live &l) { return l.remove("d1/l4097"); }},
+        {"unlink-first-name", [](const Model &m) { return m.has("f4097") && m.links("f4097") > 1; },
+         [](Live &l) { return l.remove("f4097"); }},
+        {"truncate-shrink", [](const Model &m) { return m.has("big") && m.nodes.at("big").data.size() > 123457; },
+         [](Live &l) { return l.truncate("big", 123457); }},
+        {"truncate-grow", [](const Model &m) { return m.has("d1/f4095") && m.nodes.at("d1/f4095").data.size() < 20000; },
+         [](Live &l) { return l.truncate("d1/f4095", 20000); }},
         {"snapshot", [](const Model &m) { return !m.has_snap("s1"); }, [](Live &l) { return l.snapshot("s1"); }},
         {"delete-snapshot", [](const Model &m) { return m.has_snap("s1"); },
          [](Live &l) { return l.delete_snapshot("s1"); }},
@@ -319,7 +529,8 @@ const std::vector<Op> &ops()
 }
 
 // The starting tree, formatted once: d1/f4095, d2 (empty), f0, f1 (inline
-// attribute), f4096 (attribute in a stream), f4097, big (1 MiB), sym -> f1.
+// attribute), f4096 (attribute in a stream), f4097 with a second name
+// d1/l4097, big (1 MiB), sym -> f1.
 struct Start {
     std::vector<std::pair<uint64_t, Bytes>> blocks; // the image's nonzero blocks
     uint64_t fs_oid = 0;
@@ -354,6 +565,7 @@ const Start &start()
         step(l.setx("f4096", "user.st", pattern(6000, 5)));
         step(l.create("f4097", REG));
         step(l.write("f4097", 0, pattern(4097, 6)));
+        step(l.link("f4097", "d1/l4097"));
         step(l.create("big", REG));
         step(l.write("big", 0, pattern(1 << 20, 7)));
         step(l.symlink("sym", "f1"));
@@ -376,12 +588,15 @@ const Start &start()
 
 // A commit the workload made (lo == xid), or the commits an operation made
 // on its own while it ran (xids lo..xid, epoch unknown): those may hold the
-// tree from before the operation or after it, one State each.
+// tree from before the operation or after it, one State each. A witness is
+// the tree after an operation no commit followed: no mount may find it, but
+// file data written in place may already hold its bytes.
 struct State {
     uint64_t xid;
     uint64_t epoch; // barriers completed when the commit returned
     Model model;
     uint64_t lo = 0;
+    bool witness = false;
     uint64_t low() const { return lo ? lo : xid; }
 };
 constexpr uint64_t NO_EPOCH = ~uint64_t(0);
@@ -429,9 +644,11 @@ struct Reader {
     zemt_t *fs;
     const std::vector<State> &states;
     size_t at; // index of the state to match
+    std::map<int, uint64_t> file_ids = {}; // the inode seen for each file with names
     const Model &want() const { return states[at].model; }
 
-    // Data blocks written in place may already hold a later state's bytes.
+    // Data blocks written in place may already hold a later tree's bytes,
+    // committed or not.
     bool block_ok(const std::string &p, const Bytes &got, uint64_t off, uint64_t n) const
     {
         for (size_t i = at; i < states.size(); i++) {
@@ -466,8 +683,10 @@ struct Reader {
                     children++;
             if (links != int32_t(children))
                 bad = p + ": " + std::to_string(links) + " children, not " + std::to_string(children);
-        } else if (links != 1) {
-            bad = p + ": link count " + std::to_string(links);
+        } else if (links != want().links(p)) {
+            bad = p + ": link count " + std::to_string(links) + ", not " + std::to_string(want().links(p));
+        } else if (n.obj && !file_ids.emplace(n.obj, id).second && file_ids.at(n.obj) != id) {
+            bad = p + ": inode " + std::to_string(id) + ", not that of its other name";
         }
         if (bad.empty() && (mode & 0170000) == 0100000) {
             const j_dstream_t *ds = inode_get_dstream(ino);
@@ -578,6 +797,26 @@ void dump_image(const TestDevice &img, const std::string &label)
 } // namespace
 
 size_t crash_op_count() { return ops().size(); }
+
+std::vector<size_t> crash_draw_workload(size_t count, std::mt19937_64 &rng)
+{
+    Model m = start().model;
+    Live dry{nullptr, m};
+    std::vector<size_t> seq;
+    for (size_t k = 0; k < count; k++) {
+        std::vector<size_t> fit;
+        for (size_t i = 0; i < ops().size(); i++)
+            if (ops()[i].applies(m))
+                fit.push_back(i);
+        if (fit.empty())
+            break;
+        const size_t pick = fit[rng() % fit.size()];
+        if (ops()[pick].run(dry))
+            break;
+        seq.push_back(pick);
+    }
+    return seq;
+}
 int crash_start_error() { return start().error ? start().error : start().blocks.empty() ? ZE_EIO : 0; }
 
 bool run_crash_workload(const std::vector<size_t> &seq, unsigned commits, uint64_t seed, CrashTotals *tot,
@@ -631,6 +870,8 @@ bool run_crash_workload(const std::vector<size_t> &seq, unsigned commits, uint64
         if (i + 1 == seq.size() || (commits >> i & 1)) {
             EXPECT_EQ(tx_finish(nx, TXF_WAIT), 0);
             states.push_back({nx->nx_raw->nx_o.o_xid, dev->barriers(), cur});
+        } else {
+            states.push_back({0, NO_EPOCH, cur, 0, true});
         }
     }
     zemt_unmount(fs);
@@ -677,7 +918,7 @@ bool run_crash_workload(const std::vector<size_t> &seq, unsigned commits, uint64
                 const uint64_t x = cnx->nx_raw->nx_o.o_xid;
                 std::vector<size_t> match;
                 for (size_t i = 0; i < states.size(); i++)
-                    if (states[i].low() <= x && x <= states[i].xid)
+                    if (!states[i].witness && states[i].low() <= x && x <= states[i].xid)
                         match.push_back(i);
                 zemt_t *cfs = nullptr;
                 if (match.empty()) {

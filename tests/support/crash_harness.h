@@ -1,8 +1,8 @@
 // Crash consistency of volume operations: short workloads over a small
 // starting tree (d1/f4095, an empty d2, files of 0, 1, 4096, 4097 bytes and
-// 1 MiB, an attribute inline and one in a stream, a symbolic link), each
-// operation committed or not, run on the recording device. Every crash
-// image of the run (a cut at each barrier, with subsets of the writes in
+// 1 MiB, a hard link, an attribute inline and one in a stream, a symbolic
+// link), each operation committed or not, run on the recording device.
+// Every crash image of the run (a cut at each barrier, with subsets of the writes in
 // flight) must mount at a checkpoint some commit made, no older than the
 // newest durable one, holding that commit's tree: names, kinds, modes, link
 // counts, sizes, bytes, attributes, symlink targets and snapshot names; the
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ using CrashImageCheck = std::function<std::string(const TestDevice &img)>;
 
 // The operations workloads are made of (indices 0 .. count - 1).
 size_t crash_op_count();
+// count operations drawn from rng, each one that applies to the tree the
+// ones before it leave (fewer when none applies).
+std::vector<size_t> crash_draw_workload(size_t count, std::mt19937_64 &rng);
 // 0 when the starting image was made.
 int crash_start_error();
 
