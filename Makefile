@@ -6,7 +6,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config \
 	zlib1g-dev liblzma-dev libbz2-dev libssl-dev liblz4-dev libdeflate-dev libwim-dev \
 	xz-utils bzip2 pigz unicode-data python3 python3-crcmod libxml2-utils \
 	liblmdb-dev libicu-dev libext2fs-dev bsdiff cpio libarchive-tools attr libunistring-dev \
-	libfdisk-dev user-mode-linux kmod mount libblkid-dev e2fsprogs fdisk diffutils
+	libfdisk-dev user-mode-linux kmod mount libblkid-dev e2fsprogs fdisk diffutils btrfs-progs
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 # Sanitizer builds of the larger tests take over a GiB per compiler: keep the
@@ -17,7 +17,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 ZEMT_TEST_SCALE ?= 1
 export ZEMT_TEST_SCALE
 
-.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive bench-newfs bench-blockout bench-metadump clean
+.PHONY: all deps fuzz-deps build demo test test-asan test-tsan fuzz bench bench-pbz bench-patch bench-archive bench-newfs bench-blockout bench-metadump bench-hfs clean
 
 all: build
 
@@ -88,6 +88,14 @@ bench-newfs: deps
 	cmake --build build-bench-newfs -j $(JOBS) --target newfs_zemt newfspeers
 	build-bench-newfs/bench/newfspeers --newfs build-bench-newfs/tools/newfs_zemt/newfs_zemt --dir build-bench-newfs/images
 
+# hfs2zemt against btrfs-convert (default and -d) on one seeded tree of
+# 100,000 files in 20,000 directories, as HFS Plus and ext4 images of one size.
+bench-hfs: deps
+	cmake -S . -B build-bench-hfs -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON
+	cmake --build build-bench-hfs -j $(JOBS) --target hfs2zemt fsck_zemt hfs2zemtpeers
+	build-bench-hfs/bench/hfs2zemtpeers --hfs2zemt build-bench-hfs/tools/hfs2zemt/hfs2zemt \
+	  --fsck build-bench-hfs/tools/fsck_zemt/fsck_zemt --dir build-bench-hfs/work $(HFS_PEERS_ARGS)
+
 # patchtool apply against bspatch, whole processes on generated pairs.
 # Block-out and resize of images holding files, against dd and nxtool format.
 bench-blockout: deps
@@ -124,4 +132,4 @@ bench-archive: deps
 	build-bench-archive/bench/archiveviewbench --pbzfilter build-bench-archive/tests/parallel/pbzfilter $(ARCHIVE_VIEW_ARGS)
 
 clean:
-	rm -rf build build-test build-tsan build-fuzz build-bench build-bench-patch build-bench-archive
+	rm -rf build build-test build-tsan build-fuzz build-bench build-bench-patch build-bench-archive build-bench-hfs
