@@ -438,9 +438,7 @@ int hfs_insert_inode(zemt_t *fs, hfs_vol *vol, const uint8_t *rec, uint32_t rec_
         HFS_FAIL(LOC_INODE_INSERT, err);
     }
     if (symlink) {
-        // Both forks' blocks become free space of the container at the end.
-        hfs_check_fork_in_use(vol, id, reinterpret_cast<const hfsp_extent_desc *>(rec + 104));
-        hfs_check_fork_in_use(vol, id, reinterpret_cast<const hfsp_extent_desc *>(rec + 184));
+        hfs_claim_symlink(vol, id, rec);
         hfs_stream *s = nullptr;
         err = hfs_stream_create(vol, reinterpret_cast<const hfsp_extent_desc *>(rec + 104), id, &s);
         if (err) {

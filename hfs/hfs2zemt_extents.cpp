@@ -77,33 +77,76 @@ bool has_thread(hfs_vol *vol, uint32_t id)
     return err == 0;
 }
 
-// Whether every block of [start, start + count) is in use in the slice's
-// allocation file: a block the bitmap calls free may hold container
-// metadata by now.
-bool blocks_in_use(hfs_vol *vol, uint64_t start, uint64_t count)
+void claim_stream(hfs_slice_tables &st, const hfs_stream *s, uint64_t total)
+{
+    for (uint32_t i = 0; s && i < s->extent_count; i++)
+        for (uint64_t b = s->extents[i].start_block, e = b + s->extents[i].block_count; b < e && b < total; b++)
+            st.claimed[b / 8] |= uint8_t(0x80 >> (b % 8));
+}
+
+// The slice's allocation bitmap, and the blocks already owned: the volume
+// headers and the HFS Plus metadata the conversion frees at its end.
+bool load_bitmap(hfs_vol *vol, hfs_slice_tables &st)
+{
+    if (st.bitmap_loaded)
+        return true;
+    uint64_t bytes = (uint64_t(vol->total_blocks) + 7) / 8;
+    if (!vol->allocation || hfs_stream_alloc_bytes(vol->allocation) < bytes)
+        return false;
+    st.bitmap.assign(bytes, 0);
+    for (uint64_t off = 0; off < bytes;) {
+        uint32_t n = uint32_t(std::min<uint64_t>(bytes - off, 1u << 20));
+        if (hfs_read(vol->allocation, off, n, st.bitmap.data() + off) != 0) {
+            st.bitmap.clear();
+            return false;
+        }
+        off += n;
+    }
+    st.claimed.assign(bytes, 0);
+    const uint64_t total = vol->total_blocks, bs = vol->block_size;
+    const uint64_t alt = bs == 512 ? 2 : 1;
+    for (uint64_t b = 0; b < total && b * bs < HFSP_VH_OFFSET + 512; b++)
+        st.claimed[b / 8] |= uint8_t(0x80 >> (b % 8));
+    for (uint64_t b = total > alt ? total - alt : 0; b < total; b++)
+        st.claimed[b / 8] |= uint8_t(0x80 >> (b % 8));
+    for (const hfs_stream *s : {vol->journal, vol->journal_info, vol->allocation, vol->hotfiles})
+        claim_stream(st, s, total);
+    for (const hfs_btree *t : {vol->catalog, vol->attributes, vol->extents})
+        if (t)
+            claim_stream(st, &t->stream, total);
+    st.bitmap_loaded = true;
+    return true;
+}
+
+// Takes [start, start + count) for one owner kept in place: every block must
+// be in use in the slice's allocation file (a block the bitmap calls free
+// may hold container metadata by now) and owned by nothing else (a block
+// with two owners would be freed while in use, or twice). Null, or what is
+// wrong with the extent.
+const char *claim_blocks(hfs_vol *vol, uint64_t start, uint64_t count)
 {
     if (start + count > vol->total_blocks || start + count < start)
-        return false;
+        return "is not allocated in the HFS bitmap";
     hfs_slice_tables &st = hfs_slice_state(vol);
-    if (!st.bitmap_loaded) {
-        uint64_t bytes = (uint64_t(vol->total_blocks) + 7) / 8;
-        if (!vol->allocation || hfs_stream_alloc_bytes(vol->allocation) < bytes)
-            return false;
-        st.bitmap.assign(bytes, 0);
-        for (uint64_t off = 0; off < bytes;) {
-            uint32_t n = uint32_t(std::min<uint64_t>(bytes - off, 1u << 20));
-            if (hfs_read(vol->allocation, off, n, st.bitmap.data() + off) != 0) {
-                st.bitmap.clear();
-                return false;
-            }
-            off += n;
-        }
-        st.bitmap_loaded = true;
-    }
+    if (!load_bitmap(vol, st))
+        return "is not allocated in the HFS bitmap";
     for (uint64_t b = start; b < start + count; b++)
         if (!((st.bitmap[b / 8] >> (7 - b % 8)) & 1))
-            return false;
-    return true;
+            return "is not allocated in the HFS bitmap";
+    for (uint64_t b = start; b < start + count; b++)
+        if ((st.claimed[b / 8] >> (7 - b % 8)) & 1)
+            return "shares blocks with another fork or the HFS metadata";
+    for (uint64_t b = start; b < start + count; b++)
+        st.claimed[b / 8] |= uint8_t(0x80 >> (b % 8));
+    return nullptr;
+}
+
+[[noreturn]] void refuse_extent(hfs_vol *vol, uint32_t node_id, uint32_t start, uint32_t count, const char *why)
+{
+    std::fprintf(stderr, "cnid 0x%x: extent [start=%u, count=%u] %s\n", node_id, start, count, why);
+    hfs_fail_text_append(vol->ctx, " hfs_off=%lld hfs_len=%lld vol_size=%lld", (long long)start * vol->block_size,
+                         (long long)count * vol->block_size, (long long)vol->block_size * vol->total_blocks);
+    HFS_FAIL(LOC_EXTENT_MAP, HFS_ERR_NO_EXTENT);
 }
 
 bool crypto_record_exists(zemt_t *fs, uint64_t id)
@@ -304,24 +347,21 @@ int hfs_update_zemt_alloc(zemt_t *fs, uint32_t node_id, uint64_t stream_id, uint
     return 0;
 }
 
-void hfs_check_fork_in_use(hfs_vol *vol, uint32_t node_id, const hfsp_extent_desc *extents)
+void hfs_claim_symlink(hfs_vol *vol, uint32_t node_id, const uint8_t *rec)
 {
-    for (unsigned i = 0; i < HFSP_FORK_EXTENTS; i++) {
-        uint32_t start = be32(&extents[i].start_block);
-        uint32_t count = be32(&extents[i].block_count);
-        if (start == 0 || count == 0)
-            break;
-        if (!blocks_in_use(vol, start, count)) {
-            // Freeing it once the container is the device's would free
-            // blocks the container may own by then.
-            std::fprintf(stderr, "cnid 0x%x: extent [start=%u, count=%u] is not allocated in the HFS bitmap\n",
-                         node_id, start, count);
-            hfs_fail_text_append(vol->ctx, " hfs_off=%lld hfs_len=%lld vol_size=%lld",
-                                 (long long)start * vol->block_size, (long long)count * vol->block_size,
-                                 (long long)vol->block_size * vol->total_blocks);
-            HFS_FAIL(LOC_EXTENT_MAP, HFS_ERR_NO_EXTENT);
+    // Both forks' blocks become free space of the container at the end.
+    for (size_t fork : {size_t(104), size_t(184)}) {
+        const auto *extents = reinterpret_cast<const hfsp_extent_desc *>(rec + fork);
+        for (unsigned i = 0; i < HFSP_FORK_EXTENTS; i++) {
+            uint32_t start = be32(&extents[i].start_block);
+            uint32_t count = be32(&extents[i].block_count);
+            if (start == 0 || count == 0)
+                break;
+            if (const char *why = claim_blocks(vol, start, count))
+                refuse_extent(vol, node_id, start, count, why);
         }
     }
+    hfs_slice_state(vol).symlink_ids.insert(node_id);
 }
 
 int hfs_insert_extents(zemt_t *fs, hfs_vol *vol, uint32_t node_id, uint64_t stream_id, uint32_t high_word,
@@ -388,15 +428,11 @@ int hfs_insert_extents(zemt_t *fs, hfs_vol *vol, uint32_t node_id, uint64_t stre
                     }
                 }
             } else {
-                if (!in_use_checked && !blocks_in_use(vol, start, count)) {
-                    // Recording in place blocks the container may already use
-                    // would hand the same blocks to two owners.
-                    std::fprintf(stderr, "cnid 0x%x: extent [start=%u, count=%u] is not allocated in the HFS bitmap\n",
-                                 node_id, start, count);
-                    hfs_fail_text_append(vol->ctx, " hfs_off=%lld hfs_len=%lld vol_size=%lld", (long long)hfs_off,
-                                         (long long)hfs_len, (long long)(bs * vol->total_blocks));
-                    HFS_FAIL(LOC_EXTENT_MAP, HFS_ERR_NO_EXTENT);
-                }
+                // Recording in place blocks the container may already use,
+                // or another owner's, would hand the same blocks to two.
+                if (!in_use_checked)
+                    if (const char *why = claim_blocks(vol, start, count))
+                        refuse_extent(vol, node_id, start, count, why);
                 in_use_checked = true;
                 err = hfs_update_zemt_alloc(fs, node_id, stream_id, lbase + done, zoff, contig, xid);
                 if (err)
@@ -404,8 +440,12 @@ int hfs_insert_extents(zemt_t *fs, hfs_vol *vol, uint32_t node_id, uint64_t stre
             }
             done += contig;
         }
-        if (copy)
+        if (copy) {
+            // Copied, and its blocks freed at the end: they must be its own.
+            if (const char *why = claim_blocks(vol, start, count))
+                refuse_extent(vol, node_id, start, count, why);
             st.large_ea.push_back({start, count});
+        }
         *logical_block += count;
     }
     return 0;
@@ -771,6 +811,9 @@ int hfs_free_symlinks_block_invoke(void *arg, const hfs_record *rec, int *stop)
         return 0;
     const uint8_t *r = rec->data;
     if (!(be32(r, 48) == 0x736c6e6b && be32(r, 52) == 0x72686170))
+        return 0;
+    // Only the links converted, whose blocks were claimed for them.
+    if (!hfs_slice_state(vol).symlink_ids.count(be32(r, 8)))
         return 0;
     uint64_t xid = 0;
     int err = fs_tx_enter(fs, FS_TX_DELETE, 1, 0, &xid);

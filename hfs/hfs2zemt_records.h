@@ -59,9 +59,10 @@ int hfs_set_kesto_info(zemt_t *fs, hfs_vol *vol, uint64_t oid, const uint8_t *re
 
 int hfs_insert_extents(zemt_t *fs, hfs_vol *vol, uint32_t node_id, uint64_t stream_id, uint32_t high_word,
                        uint64_t *logical_block, const hfsp_extent_desc *extents, uint64_t xid, int check_owner);
-// Every extent of a fork kept in place (a symbolic link's, whose blocks are
-// freed after block 0) must be in use in the HFS bitmap; else the run ends.
-void hfs_check_fork_in_use(hfs_vol *vol, uint32_t node_id, const hfsp_extent_desc *extents);
+// A converted symbolic link's forks, whose blocks are freed at the end: each
+// extent must be in use in the HFS bitmap and owned by nothing else, else the
+// run ends; the link is then one phase 12 frees.
+void hfs_claim_symlink(hfs_vol *vol, uint32_t node_id, const uint8_t *rec);
 int hfs_update_zemt_alloc(zemt_t *fs, uint32_t node_id, uint64_t stream_id, uint64_t logical_offset,
                           uint64_t physical_offset, uint64_t length, uint64_t xid);
 int hfs_insert_ea(zemt_t *fs, uint32_t node_id, const char *name, uint64_t size, uint64_t alloc_size,
