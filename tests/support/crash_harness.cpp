@@ -25,6 +25,7 @@
 #include "nx/nx_check.h"
 #include "nx/nx_mount.h"
 #include "nx/tx.h"
+#include "nx/xfield.h"
 #include "nx/zemt_mount.h"
 #include "fs/jfs_file.h"
 #include "sim/sim_vfs.h"
@@ -511,6 +512,10 @@ const std::vector<Op> &ops()
          [](Live &l) { return l.rename("f1", "f4096"); }},
         {"rename-dir", [](const Model &m) { return m.is_dir("d2") && m.is_dir("d1") && !m.has("d1/d2"); },
          [](Live &l) { return l.rename("d2", "d1/d2"); }},
+        {"rename-first-name", [](const Model &m) { return m.has("f4097") && m.links("f4097") > 1 && !m.has("f4097r"); },
+         [](Live &l) { return l.rename("f4097", "f4097r"); }},
+        {"rename-second-name", [](const Model &m) { return m.has("d1/l4097") && !m.has("l4097"); },
+         [](Live &l) { return l.rename("d1/l4097", "l4097"); }},
         {"link", [](const Model &m) { return m.has("f4096") && !m.is_dir("f4096") && m.is_dir("d1") && !m.has("d1/l4096"); },
          [](Live &l) { return l.link("f4096", "d1/l4096"); }},
         {"unlink-second-name", [](const Model &m) { return m.has("d1/l4097"); },
@@ -661,6 +666,20 @@ struct Reader {
         return false;
     }
 
+    // The parent and name an inode records must be one of its names.
+    std::string primary_name(const std::string &p, jobj_inode_t *ino) const
+    {
+        const void *data = nullptr;
+        uint16_t size = 0;
+        std::string name;
+        if (xfield_blob_find(&ino->xfields, INO_EXT_TYPE_NAME, nullptr, &data, &size) == 0 && size)
+            name.assign(static_cast<const char *>(data), strnlen(static_cast<const char *>(data), size));
+        for (const std::string &q : want().names_of(p))
+            if (leaf_of(q) == name && resolve(fs, parent_of(q)) == ino->parent_id)
+                return "";
+        return p + ": inode names " + std::to_string(ino->parent_id) + ":\"" + name + "\", none of its names";
+    }
+
     std::string node(const std::string &p, uint64_t id, size_t *seen)
     {
         auto w = want().nodes.find(p);
@@ -688,6 +707,8 @@ struct Reader {
         } else if (n.obj && !file_ids.emplace(n.obj, id).second && file_ids.at(n.obj) != id) {
             bad = p + ": inode " + std::to_string(id) + ", not that of its other name";
         }
+        if (bad.empty())
+            bad = primary_name(p, ino);
         if (bad.empty() && (mode & 0170000) == 0100000) {
             const j_dstream_t *ds = inode_get_dstream(ino);
             const uint64_t size = ds ? ds->size : 0;
