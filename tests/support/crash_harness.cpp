@@ -777,6 +777,17 @@ struct Reader {
                     return "missing " + p;
             return std::to_string(seen) + " objects, not " + std::to_string(want().nodes.size());
         }
+        // At a commit the workload made, every object whose last name went
+        // has had its data removed and left purgatory.
+        if (bad.empty() && states[at].epoch != NO_EPOCH) {
+            std::vector<Entry> left;
+            jobj_inode_t *priv = fs_private_dir(fs);
+            const int err = priv ? iterate_dir_children(fs, priv, list_cb, &left) : ZE_ENOENT;
+            if (err)
+                bad = "private directory unreadable: " + std::to_string(err);
+            else if (!left.empty())
+                bad = "private directory holds " + left[0].name;
+        }
         for (const char *s : SNAP_NAMES) {
             if (!bad.empty())
                 break;
@@ -962,11 +973,15 @@ bool run_crash_workload(const std::vector<size_t> &seq, unsigned commits, uint64
                         if (bad.empty())
                             bad = b;
                     }
-                    // The census counts references in the live tree only. A
-                    // commit inside a deletion of many extents leaves the
-                    // stream's size for the resumed deletion: no tiling then.
+                    // The census counts references in the live tree only. At
+                    // a commit the workload made every count equals its
+                    // records; one inside a deletion of many extents leaves
+                    // the stream's size and the counts of what is still to
+                    // go for the resumed deletion: no tiling, counts may
+                    // exceed records then.
+                    const bool whole = states[at].epoch != NO_EPOCH;
                     if (bad.empty() && states[at].model.snaps.empty())
-                        bad = extent_census(cfs, {.exact = false, .streams = states[at].epoch != NO_EPOCH});
+                        bad = extent_census(cfs, {.exact = whole, .streams = whole});
                     if (!bad.empty())
                         bad = "xid " + std::to_string(x) + ": " + bad;
                     zemt_unmount(cfs);

@@ -2,11 +2,13 @@
 // starting tree (d1/f4095, an empty d2, files of 0, 1, 4096, 4097 bytes and
 // 1 MiB, a hard link, an attribute inline and one in a stream, a symbolic
 // link), each operation committed or not, run on the recording device.
-// Every crash image of the run (a cut at each barrier, with subsets of the writes in
-// flight) must mount at a checkpoint some commit made, no older than the
-// newest durable one, holding that commit's tree: names, kinds, modes, link
-// counts, sizes, bytes, attributes, symlink targets and snapshot names; the
-// container check and the extent census pass on it.
+// Every crash image of the run (a cut at each barrier, with subsets of the
+// writes in flight) must mount at a checkpoint some commit made, no older
+// than the newest durable one, holding that commit's tree: names, kinds,
+// modes, link counts, the parent and name each inode records, sizes, bytes,
+// attributes, symlink targets and snapshot names; the container check and
+// the extent census (exact at the workload's commits) pass on it, and at
+// those commits the private directory is empty.
 //
 // A failure names the workload, the cut and the first difference;
 // ZEMT_CRASH_DUMP=<dir> writes that crash image there.
