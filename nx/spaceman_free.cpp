@@ -302,6 +302,38 @@ int spaceman_freed(nx_t *nx, spaceman_t *sm, uint64_t paddr, uint64_t count, uin
 
 // ---- Free ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// A volume's share of a free, under spaceman-lock: its allocation count and
+// the part of its reserve the freed blocks had used.
+void account_volume_free(spaceman_t *sm, zemt_t *fs, fs_space_fields_t *ff, uint64_t count, uint64_t xid)
+{
+    spaceman_phys_t *p = sm_phys(sm);
+    uint64_t *ac = ff->fsf_alloc_count;
+    if (count > *ac) {
+        log_err("spaceman_free", __LINE__, "fs %lld alloc count underflow: %lld (%lld)\n",
+                (long long)static_cast<obj_t *>(static_cast<void *>(fs))->o_oid, (long long)*ac, (long long)count);
+        *ac = 0;
+    } else {
+        *ac -= count;
+        if (svc().fs_space_dirty)
+            svc().fs_space_dirty(fs, xid);
+    }
+    uint64_t R = *ff->fsf_reserve, a = *ac;
+    if (R) {
+        uint64_t part = a + count <= R ? count : (a < R ? R - a : 0);
+        if (part > p->sm_fs_reserve_alloc_count) {
+            log_err("spaceman_free", __LINE__, "spaceman fs reserve alloc count underflow: %lld (%lld)\n",
+                    (long long)p->sm_fs_reserve_alloc_count, (long long)part);
+            p->sm_fs_reserve_alloc_count = 0;
+        } else {
+            p->sm_fs_reserve_alloc_count -= part;
+        }
+    }
+}
+
+} // namespace
+
 int spaceman_free(void *owner, uint64_t paddr, uint64_t count, uint64_t xid)
 {
     zemt_t *fs = nullptr;
@@ -313,7 +345,6 @@ int spaceman_free(void *owner, uint64_t paddr, uint64_t count, uint64_t xid)
     int err = space_open(nx, fs, &ffs, &ff, &sm);
     if (err)
         return err;
-    spaceman_phys_t *p = sm_phys(sm);
     if ((err = spaceman_fs_range_check(nx, sm, paddr, count))) {
         log_err("spaceman_free", __LINE__, "attempt to free reserved block(s): %llx:%llx, error %d\n",
                 (unsigned long long)paddr, (unsigned long long)count, err);
@@ -329,12 +360,21 @@ int spaceman_free(void *owner, uint64_t paddr, uint64_t count, uint64_t xid)
         pthread_mutex_unlock(&copy->sm_lock);
         pthread_mutex_unlock(&copy->sm_free_lock);
         if (serr || status) {
-            // Part of the mounted checkpoint: it must stay as it is.
+            // Part of the mounted checkpoint: it must stay as it is. The
+            // volume gives it up all the same, and its count follows, as
+            // it followed the allocations that replaced it.
+            if (!serr && ff) {
+                pthread_mutex_lock(&sm->sm_lock);
+                account_volume_free(sm, fs, ff, count, xid);
+                pthread_mutex_unlock(&sm->sm_lock);
+            }
             obj_release(&sm->sm_obj);
             return 0;
         }
         pthread_mutex_lock(&sm->sm_lock);
         err = spaceman_freed(nx, sm, paddr, count, xid);
+        if (!err && ff)
+            account_volume_free(sm, fs, ff, count, xid);
         pthread_mutex_unlock(&sm->sm_lock);
         int uerr = dev_unmap_sync(nx->nx_dev);
         obj_release(&sm->sm_obj);
@@ -344,27 +384,7 @@ int spaceman_free(void *owner, uint64_t paddr, uint64_t count, uint64_t xid)
     err = spaceman_fq_tree_insert(nx, sm, SFQ_MAIN, paddr, count, xid);
     if (!err && ff) {
         pthread_mutex_lock(&sm->sm_lock);
-        uint64_t *ac = ff->fsf_alloc_count;
-        if (count > *ac) {
-            log_err("spaceman_free", __LINE__, "fs %lld alloc count underflow: %lld (%lld)\n",
-                    (long long)static_cast<obj_t *>(static_cast<void *>(fs))->o_oid, (long long)*ac, (long long)count);
-            *ac = 0;
-        } else {
-            *ac -= count;
-            if (svc().fs_space_dirty)
-                svc().fs_space_dirty(fs, xid);
-        }
-        uint64_t R = *ff->fsf_reserve, a = *ac;
-        if (R) {
-            uint64_t part = a + count <= R ? count : (a < R ? R - a : 0);
-            if (part > p->sm_fs_reserve_alloc_count) {
-                log_err("spaceman_free", __LINE__, "spaceman fs reserve alloc count underflow: %lld (%lld)\n",
-                        (long long)p->sm_fs_reserve_alloc_count, (long long)part);
-                p->sm_fs_reserve_alloc_count = 0;
-            } else {
-                p->sm_fs_reserve_alloc_count -= part;
-            }
-        }
+        account_volume_free(sm, fs, ff, count, xid);
         pthread_mutex_unlock(&sm->sm_lock);
     }
     pthread_mutex_unlock(&sm->sm_free_lock);

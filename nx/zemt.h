@@ -54,6 +54,10 @@ struct zemt {
     jobj_inode_t *zm_root_dir;
     jobj_inode_t *zm_private_dir;
     fs_mru_list_t zm_sibling_maps; // under "zemt-flags-lock"
+    // Demo mode: blocks of the extent-reference tree that the mount's empty
+    // one replaced. Still the volume's (the mounted checkpoint keeps them),
+    // but no tree of the mounted volume holds them.
+    uint64_t zm_demo_set_aside;
 };
 
 inline zemt_sb_t *zemt_sb(zemt_t *fs) { return fs->zm_sb; }

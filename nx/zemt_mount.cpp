@@ -39,6 +39,28 @@ bool mount_readonly(const fs_mount_options_t *options)
     return options && (options->fmo_mount_flags & ZMNT_RDONLY);
 }
 
+// Blocks a tree occupies: a B-tree's nodes; a multi-level tree's object and
+// the nodes of all its trees (its base alone would leave out the levels and
+// the object, which the allocation count holds all the same).
+uint64_t tree_blocks(tree_t *t)
+{
+    uint64_t n = 0;
+    const int err = obj_type(t) == OBJ_TYPE_MTREE ? mtree_block_count(reinterpret_cast<mtree_t *>(t), &n)
+                                                   : tree_node_count(t, &n);
+    return err ? 0 : n;
+}
+
+// Blocks of a tree of the volume, 0 when it cannot be had.
+uint64_t nodes_of(zemt_t *fs, int kind)
+{
+    tree_t *t = nullptr;
+    if (fs_get_tree_current(fs, kind, 0, &t))
+        return 0;
+    const uint64_t n = tree_blocks(t);
+    obj_release(t);
+    return n;
+}
+
 // A volume mounted writable in a demo-mode container gets an empty
 // extent-reference tree of its own: the real one's blocks may be reused by
 // the private copy of the space manager, so nothing may point into them.
@@ -60,6 +82,8 @@ int make_demo_extentref_tree(zemt_t *fs)
         fs_tx_leave(fs, FS_TX_UPDATE, 0, 1, xid);
         return err;
     }
+    // The replaced tree's blocks stay the volume's: the check counts them.
+    const uint64_t set_aside = nodes_of(fs, FS_TREE_EXTENTREF);
     fs_vol_records_t *r = &fs->zm_rec;
     pthread_mutex_lock(&r->phys_ext_oid_lock);
     obj_t *old = r->extentref_tree;
@@ -71,6 +95,7 @@ int make_demo_extentref_tree(zemt_t *fs)
     {
         FlagsLocked l(fs);
         l.flags() |= ZEMT_STATE_DEMO_EXTENTREF;
+        fs->zm_demo_set_aside = set_aside;
     }
     obj_retain(&fs->zm_obj);
     fs_tx_leave(fs, FS_TX_UPDATE, 0, 1, xid);
@@ -135,28 +160,6 @@ int mount_volume_object(zemt_t *fs, const fs_mount_options_t *options)
     }
     sanity_check_alloced_blocks(fs);
     return 0;
-}
-
-// Blocks a tree occupies: a B-tree's nodes; a multi-level tree's object and
-// the nodes of all its trees (its base alone would leave out the levels and
-// the object, which the allocation count holds all the same).
-uint64_t tree_blocks(tree_t *t)
-{
-    uint64_t n = 0;
-    const int err = obj_type(t) == OBJ_TYPE_MTREE ? mtree_block_count(reinterpret_cast<mtree_t *>(t), &n)
-                                                   : tree_node_count(t, &n);
-    return err ? 0 : n;
-}
-
-// Blocks of a tree of the volume, 0 when it cannot be had.
-uint64_t nodes_of(zemt_t *fs, int kind)
-{
-    tree_t *t = nullptr;
-    if (fs_get_tree_current(fs, kind, 0, &t))
-        return 0;
-    const uint64_t n = tree_blocks(t);
-    obj_release(t);
-    return n;
 }
 
 uint64_t omap_nodes_of(zemt_t *fs)
@@ -305,7 +308,13 @@ int sanity_check_alloced_blocks(zemt_t *fs)
     const uint64_t snap_meta = nodes_of(fs, FS_TREE_SNAP_META);
     const uint64_t omap = omap_nodes_of(fs);
     const uint64_t udata = sb->zemt_total_blocks_alloced - sb->zemt_total_blocks_freed;
-    const uint64_t expected = root + extent + snap_meta + omap + udata + 1;
+    uint64_t set_aside = 0;
+    {
+        FlagsLocked l(fs);
+        if (l.flags() & ZEMT_STATE_DEMO_EXTENTREF)
+            set_aside = fs->zm_demo_set_aside;
+    }
+    const uint64_t expected = root + extent + snap_meta + omap + udata + 1 + set_aside;
     if (expected == sb->zemt_fs_alloc_count)
         return 0;
     log_err("sanity_check_alloced_blocks", __LINE__,

@@ -345,7 +345,34 @@ TEST_P(AllocationCountCheck, ASoundVolumeLogsNoMismatch)
 INSTANTIATE_TEST_SUITE_P(
     Volumes, AllocationCountCheck,
     ::testing::Values(SoundCase{"Plain"}, SoundCase{"MultiLevelObjectMap", 0x40000004},
-                      SoundCase{"MultiLevelTrees", 0x40000004, 0x4}, SoundCase{"AttributeStreams", 0x40000002, 0x2, true}),
+                      SoundCase{"MultiLevelTrees", 0x40000004, 0x4}, SoundCase{"AttributeStreams", 0x40000002, 0x2, true},
+                      SoundCase{"DemoMode", 0x40000002, 0x2, true, false, "demomode"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Demo mode over files of the mounted checkpoint: their blocks stay as they
+// are on the device, the volume gives them up, and the count follows.
+TEST(AllocationCountCheckDemo, FilesOfTheCheckpointDeletedAndOverwritten)
+{
+    VolumeFixture v(with_root_dirs(), 32768);
+    ASSERT_EQ(v.setup_error, 0);
+    write_files(v.fs, 60, 2 * B, 5);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(settle_frees(v.nx));
+    MismatchLog log;
+    ASSERT_EQ(v.remount("demomode"), 0);
+    overwrite_files(v.fs, 20);
+    delete_files(v.fs, 40, false);
+    ASSERT_FALSE(HasFatalFailure());
+    write_files(v.fs, 10, 3 * B, 8);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(settle_frees(v.nx));
+    EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
+    v.close();
+    EXPECT_EQ(log.all(), "");
+}
 
 } // namespace
