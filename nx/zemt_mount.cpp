@@ -8,6 +8,7 @@
 #include "nx/fs_drec.h"
 #include "nx/fs_inode.h"
 #include "nx/fs_tx.h"
+#include "nx/jobj/phys_extent.h"
 #include "nx/obj/obj_cache.h"
 #include "nx/omap.h"
 #include "nx/tree.h"
@@ -179,6 +180,83 @@ uint64_t omap_nodes_of(zemt_t *fs)
     return n;
 }
 
+// Blocks that only the volume's snapshots hold, beside what the live trees
+// and data occupy: the versions of virtual objects that the object map keeps
+// for them, its snapshot tree, and each snapshot's extent-reference tree.
+// (A snapshot's superblock copy is the container's; its old data blocks are
+// in the data count already, as they were never freed.)
+struct SnapBlocks {
+    zemt_t *fs;
+    uint64_t blocks;
+};
+
+int snap_tree_blocks_cb(jobj_t *j, void *arg)
+{
+    auto *c = static_cast<SnapBlocks *>(arg);
+    if (j->kind != JOBJ_SNAP_METADATA)
+        return 0;
+    const auto *m = reinterpret_cast<const jobj_snap_metadata_t *>(j);
+    tree_t *t = nullptr;
+    if (m->extentref_tree_oid && !tree_get(c->fs, m->extentref_tree_type, m->extentref_tree_oid, 0, 0, 0,
+                                           OBJ_SUBTYPE_EXTENTREF_TREE, fs_key_compare, 0, &t)) {
+        c->blocks += tree_blocks(t);
+        obj_release(t);
+    }
+    return 0;
+}
+
+// The blocks of every mapping of the volume's object map that is not a
+// deletion marker: without snapshots these are the live virtual objects'.
+uint64_t mapped_blocks(tree_t *t, uint32_t bs)
+{
+    omap_key_t key{0, 0};
+    omap_val_t val{};
+    tree_iter_t it;
+    uint64_t n = 0;
+    int err = tree_iter_init(&it, t, 0, 0, &key, sizeof key, sizeof key, &val, sizeof val);
+    while (!err && !tree_iter_done(&it)) {
+        if (!(val.ov_flags & OMAP_VAL_DELETED))
+            n += (uint64_t(val.ov_size) + bs - 1) / bs;
+        err = tree_iter_next(&it);
+    }
+    return n;
+}
+
+// With snapshots, the virtual objects are counted through the object map
+// (every version it keeps) in place of the live fs root tree's nodes; the
+// result is what to add to the ordinary sum.
+uint64_t snapshot_blocks(zemt_t *fs, uint64_t root_nodes)
+{
+    const zemt_sb_t *sb = fs->zm_sb;
+    if (!sb->zemt_num_snapshots || !sb->zemt_omap_oid)
+        return 0;
+    omap_t *om = nullptr;
+    if (omap_get(fs, 0, 0, &om))
+        return 0;
+    const uint32_t bs = nx_block_size(fs->zm_nx);
+    const omap_phys_t *p = om->om_phys;
+    uint64_t mapped = 0, snap_tree = 0;
+    tree_t *t = nullptr;
+    if (p->om_tree_oid && !tree_get(fs, p->om_tree_type, p->om_tree_oid, 0, 0, 0, OBJ_SUBTYPE_OMAP,
+                                    omap_key_compare, 0, &t)) {
+        mapped = mapped_blocks(t, bs);
+        obj_release(t);
+    }
+    if (p->om_snapshot_tree_oid && !tree_get(fs, p->om_snapshot_tree_type, p->om_snapshot_tree_oid, 0, 0, 0,
+                                             OBJ_SUBTYPE_OMAP_SNAPSHOT, omap_snapshot_key_compare, 0, &t)) {
+        snap_tree = tree_blocks(t);
+        obj_release(t);
+    }
+    omap_put(om);
+    SnapBlocks c{fs, 0};
+    jobj_t start{};
+    iterate_jobjs(fs, FS_TREE_SNAP_META, 0, &start, snap_tree_blocks_cb, &c);
+    // A virtual fs root tree is among the mappings; a physical one is not.
+    const bool root_virtual = (sb->zemt_root_tree_type & OBJ_STORAGE_MASK) == 0;
+    const uint64_t virt = root_virtual ? (mapped > root_nodes ? mapped - root_nodes : 0) : mapped;
+    return virt + snap_tree + c.blocks;
+}
+
 } // namespace
 
 int zemt_mount(nx_t *nx, uint64_t oid, const fs_mount_options_t *options, zemt_t **out)
@@ -314,7 +392,8 @@ int sanity_check_alloced_blocks(zemt_t *fs)
         if (l.flags() & ZEMT_STATE_DEMO_EXTENTREF)
             set_aside = fs->zm_demo_set_aside;
     }
-    const uint64_t expected = root + extent + snap_meta + omap + udata + 1 + set_aside;
+    const uint64_t snaps = snapshot_blocks(fs, root);
+    const uint64_t expected = root + extent + snap_meta + omap + udata + 1 + set_aside + snaps;
     if (expected == sb->zemt_fs_alloc_count)
         return 0;
     log_err("sanity_check_alloced_blocks", __LINE__,

@@ -346,6 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
     Volumes, AllocationCountCheck,
     ::testing::Values(SoundCase{"Plain"}, SoundCase{"MultiLevelObjectMap", 0x40000004},
                       SoundCase{"MultiLevelTrees", 0x40000004, 0x4}, SoundCase{"AttributeStreams", 0x40000002, 0x2, true},
+                      SoundCase{"Snapshot", 0x40000002, 0x2, false, true},
+                      SoundCase{"SnapshotOfMultiLevelObjectMap", 0x40000004, 0x2, false, true},
+                      SoundCase{"SnapshotWithAttributeStreams", 0x40000002, 0x2, true, true},
                       SoundCase{"DemoMode", 0x40000002, 0x2, true, false, "demomode"}),
     [](const auto &info) { return std::string(info.param.name); });
 
