@@ -94,6 +94,7 @@ enum : int {
     LOC_COMPLETE = 76,
     LOC_JIB_BARRIER = 116,
     LOC_VM_FREE = 120,
+    LOC_KEYLOCKER = 122,
     LOC_FINISH_FINALIZE = 123,
     LOC_VM_WIPE = 128,
     LOC_VM_FREE_EXTENT = 129,
@@ -225,16 +226,45 @@ void uuid_text(const uint8_t *u, char *out)
 
 // Tells the conversion mount which volume the encrypted writes through its
 // crypto file belong to.
+// One block of the container for the key locker the driver keeps for the
+// protected volumes, recorded in the superblock in the same transaction.
+int allocate_keylocker_space(nx_t *nx)
+{
+    uint64_t xid = 0;
+    int err = tx_enter(nx, &xid);
+    if (err)
+        return err;
+    uint64_t paddr = 0;
+    err = spaceman_alloc(nx, 0, 1, xid, &paddr, nullptr);
+    if (!err)
+        nx->nx_raw->nx_keylocker = {paddr, 1};
+    int lerr = tx_leave(nx, xid, 0);
+    return err ? err : lerr;
+}
+
 void send_conv_ctx(hfs2zemt_ctx *ctx, nx_t *nx, const uint8_t *vol_uuid, bool finalize)
 {
     conv_ctx_args_t a{};
     std::memcpy(a.cc_nx_uuid, nx->nx_raw->nx_uuid, 16);
     std::memcpy(a.cc_vol_uuid, vol_uuid, 16);
     a.cc_container_offset = ctx->container_offset;
+    const bool had_range = nx->nx_raw->nx_keylocker.pr_block_count != 0;
+    if (finalize && !had_range) {
+        if (int err = allocate_keylocker_space(nx)) {
+            std::fprintf(stderr, "allocate_keylocker_space: %s\n", core_strerror(err));
+            convert_fail(kModule, __LINE__, LOC_KEYLOCKER, err);
+        }
+    }
+    a.cc_keylocker_start = nx->nx_raw->nx_keylocker.pr_start_paddr;
+    a.cc_keylocker_count = nx->nx_raw->nx_keylocker.pr_block_count;
     a.cc_mode = finalize ? ZEMT_CONV_CTX_FINALIZE : ZEMT_CONV_CTX_DRY_RUN;
     if (g_hfs_settings.verbose)
         std::printf("    Preparing encryption: offset=%llu (0x%llx)\n", (unsigned long long)a.cc_container_offset,
                     (unsigned long long)a.cc_container_offset);
+    if (had_range) {
+        if (int err = tx_complete(nx, TXF_FULL_SYNC))
+            std::fprintf(stderr, "tx_complete: %s\n", core_strerror(err));
+    }
     if (pf_ffsctl(ctx->crypto_fd, ZEMTIOC_SET_CONV_CTX, &a, 0) != 0) {
         int e = errno;
         std::fprintf(stderr, "ZEMTIOC_SET_CONV_CTX: %s\n", std::strerror(e));

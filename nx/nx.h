@@ -60,7 +60,10 @@ typedef struct nx_superblock {
     prange_t nx_blocked_out_prange;
     uint64_t nx_evict_mapping_tree_oid;
     uint64_t nx_flags;
-    uint8_t nx_reserved0[40];
+    uint8_t nx_reserved0[24];
+    // Blocks held for the key locker of a container converted on a Dazu
+    // device; the checker counts the range as reserved space.
+    prange_t nx_keylocker;
     uint64_t nx_ephemeral_info;
     uint8_t nx_reserved1[24];
     uint64_t nx_test_oid;
@@ -95,6 +98,7 @@ static_assert(offsetof(nx_superblock_t, nx_counters) == 984);
 static_assert(offsetof(nx_superblock_t, nx_blocked_out_prange) == 1240);
 static_assert(offsetof(nx_superblock_t, nx_evict_mapping_tree_oid) == 1256);
 static_assert(offsetof(nx_superblock_t, nx_flags) == 1264);
+static_assert(offsetof(nx_superblock_t, nx_keylocker) == 1296);
 static_assert(offsetof(nx_superblock_t, nx_ephemeral_info) == 1312);
 static_assert(offsetof(nx_superblock_t, nx_test_oid) == 1344);
 static_assert(sizeof(nx_superblock_t) == 1352);

@@ -40,10 +40,11 @@ struct file_id {
 static_assert(sizeof(file_id) == 16);
 
 // A special file as the mount made it: an inode number alone is reused as
-// soon as the entry is replaced, so the kind and change time go with it.
+// soon as the entry is replaced, so the kind and change time go with it
+// (for a device node, its device number).
 struct entry_id {
     file_id id;
-    uint64_t ctime_ns;
+    uint64_t ctime_ns;            // a device node: st_rdev
     uint32_t mode;
     uint32_t pad;
 };
@@ -110,7 +111,12 @@ entry_id entry_of(const struct stat &st)
     entry_id e;
     std::memset(&e, 0, sizeof e);
     e.id = id_of(st);
-    e.ctime_ns = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    // A device node's times move with every write through it (the
+    // converter writes through "zemt"): its device number names it instead.
+    const bool node = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+    e.ctime_ns = node ? static_cast<uint64_t>(st.st_rdev)
+                      : static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull +
+                            static_cast<uint64_t>(st.st_ctim.tv_nsec);
     e.mode = static_cast<uint32_t>(st.st_mode & S_IFMT);
     return e;
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -233,8 +235,9 @@ TEST(Hfs2zemt, FixtureTable)
         auto post = stats_line(r.out, "postV=");
         ASSERT_EQ(post.count("r"), 1u) << r.out;
         EXPECT_EQ(post["r"], std::to_string(c.error));
-        if (c.text[0])
+        if (c.text[0]) {
             EXPECT_NE((r.err + r.out).find(c.text), std::string::npos) << r.err;
+        }
         if (c.location >= 0) {
             EXPECT_EQ(post["fl"], std::to_string(c.location));
             // A failed run leaves every block HFS Plus uses as it was.
@@ -606,13 +609,15 @@ TEST(Hfs2zemtFaults, EveryWriteAndBarrier)
 
 // A loop device of 4096-byte sectors over a file ("" when this machine
 // cannot make one: not root, no loop support).
-std::string loop_attach(const std::string &file, std::string *why)
+// With a length, the loop covers only [offset, offset + length) of the file.
+std::string loop_attach(const std::string &file, std::string *why, uint64_t offset = 0, uint64_t length = 0)
 {
     if (geteuid() != 0) {
         *why = "not root: no loop device";
         return "";
     }
-    Result r = run("losetup -b 4096 -f --show " + file);
+    std::string range = length ? " -o " + std::to_string(offset) + " --sizelimit " + std::to_string(length) : "";
+    Result r = run("losetup -b 4096" + range + " -f --show " + file);
     if (r.status != 0 || r.out.empty()) {
         *why = "losetup -b 4096 failed: " + r.err;
         return "";
@@ -637,7 +642,10 @@ std::string write_script(const std::string &name, const std::string &body)
     return p;
 }
 
-int convert_with_mounter(const std::string &program, const std::vector<std::string> &args, std::string *out)
+// reaped: children are reaped for the run (SIGCHLD ignored), so waiting
+// for the mount program finds no status.
+int convert_with_mounter(const std::string &program, const std::vector<std::string> &args, std::string *out,
+                         bool reaped = false)
 {
     std::string file = ::testing::TempDir() + "hfs2zemt_dazu_out" + std::to_string(getpid());
     pid_t pid = fork();
@@ -646,6 +654,8 @@ int convert_with_mounter(const std::string &program, const std::vector<std::stri
         dup2(fd, 1);
         dup2(fd, 2);
         alarm(120);
+        if (reaped)
+            signal(SIGCHLD, SIG_IGN);
         hfs2zemt_settings_reset();
         static pf_crypto_mount_config cfg;
         static std::string prog;
@@ -692,9 +702,11 @@ TEST(Hfs2zemtDazu, MountProgramStages)
         const char *what;
         std::string program;
         int location, error;
+        bool reaped = false;
     };
     const Case cases[] = {
         {"missing program", ::testing::TempDir() + "no-such-mount_zemt", 60, 2},
+        {"wait finds no status", write_script("mz_exit0", "exit 0\n"), 61, ECHILD, true},
         {"killed by a signal", write_script("mz_kill", "stat -c %a \"$3\" > " + seen + "\nkill -9 $$\n"), 62, -8},
         {"exit status 3", write_script("mz_exit3", "exit 3\n"), 63, -9},
     };
@@ -702,14 +714,18 @@ TEST(Hfs2zemtDazu, MountProgramStages)
         SCOPED_TRACE(c.what);
         unlink(seen.c_str());
         std::string out;
-        int status = convert_with_mounter(c.program, {"--no-warning", "-S", "-", dev}, &out);
+        int status = convert_with_mounter(c.program, {"--no-warning", "-S", "-", dev}, &out, c.reaped);
         EXPECT_EQ(status, 1) << out;
         auto post = stats_line(out, "postV=");
         EXPECT_EQ(post["fl"], std::to_string(c.location)) << out;
         EXPECT_EQ(post["r"], std::to_string(c.error)) << out;
         // The mount directory was private to the run, and the run removed it.
-        if (c.location == 62)
+        if (c.location == 62) {
             EXPECT_EQ(slurp(seen), "700\n");
+        }
+        if (c.location == 61) {
+            EXPECT_NE(out.find("waitpid(mount_zemt) failed (pid="), std::string::npos) << out;
+        }
         EXPECT_EQ(out.find("rmdir"), std::string::npos) << out;
     }
     for (const Case &c : cases)
@@ -719,9 +735,36 @@ TEST(Hfs2zemtDazu, MountProgramStages)
     unlink(file.c_str());
 }
 
-// The slice's bytes as wrap_dazu laid them out: logical chunk l at
+// Writes only the non-zero MiBs of a device image: the rest stays a hole.
+void write_sparse(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
+    constexpr size_t kStep = 1 << 20;
+    for (size_t at = 0; at < bytes.size(); at += kStep) {
+        size_t n = std::min(kStep, bytes.size() - at);
+        if (std::any_of(bytes.begin() + at, bytes.begin() + at + n, [](uint8_t b) { return b != 0; })) {
+            ASSERT_EQ(pwrite(fd, bytes.data() + at, n, off_t(at)), ssize_t(n));
+        }
+    }
+    close(fd);
+}
+
+std::vector<uint8_t> read_at(const std::string &path, uint64_t offset, size_t n)
+{
+    std::vector<uint8_t> out(n);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || pread(fd, out.data(), n, off_t(offset)) != ssize_t(n))
+        out.clear();
+    if (fd >= 0)
+        close(fd);
+    return out;
+}
+
+// Slice 0's bytes as wrap_dazu_slices laid them out: logical chunk l at
 // physical chunk l + 1, or chunks - l when shuffled.
-std::vector<uint8_t> dazu_slice_bytes(const std::vector<uint8_t> &dev, const hfs_kit::DazuSpec &spec, size_t size)
+std::vector<uint8_t> dazu_slice_bytes(const std::string &path, const hfs_kit::DazuSpec &spec, size_t size)
 {
     dazu_geometry geo;
     dazu_geometry_init(&geo, spec.device_size, spec.sector_size);
@@ -730,101 +773,152 @@ std::vector<uint8_t> dazu_slice_bytes(const std::vector<uint8_t> &dev, const hfs
     for (uint64_t l = 0; l < chunks; l++) {
         uint64_t phys = spec.shuffle ? chunks - l : l + 1;
         size_t n = std::min<size_t>(cs, size - l * cs);
-        std::memcpy(out.data() + l * cs, dev.data() + phys * cs, n);
+        std::vector<uint8_t> part = read_at(path, phys * cs, n);
+        if (part.size() != n)
+            return {};
+        std::memcpy(out.data() + l * cs, part.data(), n);
     }
     return out;
 }
 
 // A real Dazu conversion: the built mount program makes the conversion
 // mount, the container lands in the new GPT partition, and what the
-// partition holds checks clean and gives the files back. A dry run leaves
-// the Dazu map, its backup and every block the slice uses as they were.
+// partition holds (through a loop device at the partition's offset) checks
+// clean and gives the files back. Slices of 8192- and 4096-byte blocks
+// share a container of 4096-byte blocks (a second volume needs a container
+// above 512 MiB). A dry run leaves the Dazu map, its backup and every block
+// the slice uses as they were.
 TEST(Hfs2zemtDazu, ConvertsEndToEnd)
 {
     struct Case {
         const char *fixture;
+        const char *second;   // a second slice, or null
         bool shuffle;
         bool dry_run;
-        uint32_t block_size;   // the container's
+        uint32_t block_size;  // the container's
+        bool own_dir;         // -M: the test's mount directory
     };
     const Case cases[] = {
-        {"clean", false, false, 4096},
-        {"clean", true, false, 4096},
-        {"fragmented", true, false, 4096},
-        {"bs8192", false, false, 8192},
-        {"clean", true, true, 4096},
+        {"clean", nullptr, false, false, 4096, false},
+        {"clean", nullptr, true, false, 4096, true},
+        {"fragmented", nullptr, true, false, 4096, false},
+        {"bs8192", nullptr, false, false, 8192, false},
+        {"bs8192", "clean", true, false, 4096, true},
+        {"protected", nullptr, false, false, 4096, false},
+        {"protected", "protected", false, false, 4096, true},
+        {"clean", nullptr, true, true, 4096, false},
+        {"protected", nullptr, false, true, 4096, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.fixture) + (c.shuffle ? " shuffled" : "") + (c.dry_run ? " dry run" : ""));
-        hfs_kit::Image hfs;
-        std::string err;
-        ASSERT_TRUE(hfs_kit::make_fixture(c.fixture, &hfs, &err)) << err;
+        SCOPED_TRACE(std::string(c.fixture) + (c.second ? std::string(" + ") + c.second : "") +
+                     (c.shuffle ? " shuffled" : "") + (c.dry_run ? " dry run" : ""));
         const std::string base = ::testing::TempDir() + "hfs2zemt_dazu_e2e" + std::to_string(getpid());
-        const std::string hfs_path = base + ".hfs", file = base + ".img", part = base + ".part",
-                          got = base + ".got", slice = base + ".slice";
-        ASSERT_TRUE(hfs.save(hfs_path));
-        auto files = source_files(hfs_path);
-        auto used = allocated_blocks(hfs_path);
-        ASSERT_FALSE(files.empty());
+        const std::string file = base + ".img", got = base + ".got", slice = base + ".slice";
+        std::vector<std::string> names{c.fixture};
+        if (c.second)
+            names.push_back(c.second);
+        std::vector<hfs_kit::Image> hfs(names.size());
+        std::vector<std::map<std::string, std::vector<uint8_t>>> files(names.size());
+        std::map<uint64_t, std::vector<uint8_t>> used;
+        std::string err;
+        for (size_t i = 0; i < names.size(); i++) {
+            ASSERT_TRUE(hfs_kit::make_fixture(names[i], &hfs[i], &err)) << err;
+            // Each slice's volume identifier (the last word of the header's
+            // Finder information) of its own: the volumes' UUIDs differ.
+            hfs[i].bytes[1024 + 111] ^= static_cast<uint8_t>(i);
+            const std::string hfs_path = base + ".hfs";
+            ASSERT_TRUE(hfs[i].save(hfs_path));
+            // A protected volume's data needs its keys.
+            if (names[i] != "protected")
+                files[i] = source_files(hfs_path);
+            if (i == 0)
+                used = allocated_blocks(hfs_path);
+            unlink(hfs_path.c_str());
+        }
         hfs_kit::DazuSpec spec;
-        spec.device_size = 64ull << 20;
+        spec.device_size = (c.second ? 600ull : 64ull) << 20;
         spec.sector_size = 4096;
         spec.shuffle = c.shuffle;
-        std::vector<uint8_t> dev_bytes;
-        ASSERT_TRUE(hfs_kit::wrap_dazu(hfs, spec, &dev_bytes, &err)) << err;
-        hfs_kit::write_file(file, dev_bytes);
+        std::vector<const hfs_kit::Image *> slices;
+        for (auto &h : hfs)
+            slices.push_back(&h);
+        std::vector<uint8_t> head, backup_before;
+        dazu_geometry geo;
+        dazu_geometry_init(&geo, spec.device_size, spec.sector_size);
+        const uint64_t backup = geo.chunk_size - spec.sector_size;
+        {
+            std::vector<uint8_t> dev_bytes;
+            ASSERT_TRUE(hfs_kit::wrap_dazu_slices(slices, spec, &dev_bytes, &err)) << err;
+            write_sparse(file, dev_bytes);
+            head.assign(dev_bytes.begin(), dev_bytes.begin() + DAZU_HEADER_SIZE);
+            backup_before.assign(dev_bytes.begin() + backup, dev_bytes.begin() + backup + spec.sector_size);
+        }
         std::string why;
         std::string dev = loop_attach(file, &why);
         if (dev.empty()) {
             unlink(file.c_str());
-            unlink(hfs_path.c_str());
             GTEST_SKIP() << why;
         }
-        Result r = run(hfs2zemt() + " --no-warning -S - " + (c.dry_run ? "-n " : "") + dev);
+        const std::string mnt = base + ".mnt";
+        if (c.own_dir)
+            mkdir(mnt.c_str(), 0700);
+        Result r = run(hfs2zemt() + " --no-warning -S - " + (c.dry_run ? "-n " : "") +
+                       (c.own_dir ? "-M " + mnt + " " : "") + dev);
         Result gpt = run("sfdisk --json " + dev);
         loop_detach(dev);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(stats_line(r.out, "postV=")["r"], "0") << r.out;
-        std::vector<uint8_t> now = hfs_kit::read_file(file);
-        ASSERT_EQ(now.size(), dev_bytes.size());
-        dazu_geometry geo;
-        dazu_geometry_init(&geo, spec.device_size, spec.sector_size);
-        const uint64_t backup = geo.chunk_size - spec.sector_size;
+        if (c.own_dir) {
+            // The conversion mount is gone with both its special files; the
+            // directory, not the run's own, stays.
+            EXPECT_EQ(rmdir(mnt.c_str()), 0) << std::strerror(errno);
+        }
         if (c.dry_run) {
-            EXPECT_EQ(std::memcmp(now.data(), dev_bytes.data(), DAZU_HEADER_SIZE), 0);
-            EXPECT_EQ(std::memcmp(now.data() + backup, dev_bytes.data() + backup, spec.sector_size), 0);
-            hfs_kit::write_file(slice, dazu_slice_bytes(now, spec, hfs.bytes.size()));
+            EXPECT_TRUE(read_at(file, 0, DAZU_HEADER_SIZE) == head);
+            EXPECT_TRUE(read_at(file, backup, spec.sector_size) == backup_before);
+            hfs_kit::write_file(slice, dazu_slice_bytes(file, spec, hfs[0].bytes.size()));
             EXPECT_TRUE(allocated_blocks(slice) == used);
             unlink(slice.c_str());
-        } else {
-            // One partition of the container type, right after the map.
-            EXPECT_EQ(gpt.status, 0) << gpt.err;
-            EXPECT_NE(gpt.out.find("\"label\": \"gpt\""), std::string::npos) << gpt.out;
-            EXPECT_NE(gpt.out.find("7C3457EF-0000-11AA-AA11-00306543ECAC"), std::string::npos) << gpt.out;
-            EXPECT_NE(gpt.out.find("\"start\": 6,"), std::string::npos) << gpt.out;
-            // The backup Dazu header is gone.
-            EXPECT_NE(std::memcmp(now.data() + backup, dev_bytes.data() + backup, 16), 0);
-            const uint64_t off = 6ull * spec.sector_size;
-            std::vector<uint8_t> container(now.begin() + off, now.end() - 5 * spec.sector_size);
-            ASSERT_GE(container.size(), 4096u);
-            EXPECT_EQ(std::memcmp(container.data() + 32, "NXSB", 4), 0);
-            uint32_t bs;
-            std::memcpy(&bs, container.data() + 36, 4);
-            EXPECT_EQ(le32toh(bs), c.block_size);
-            hfs_kit::write_file(part, container);
-            Result f = run(fsck() + " " + part);
-            EXPECT_EQ(f.status, 0) << f.out << f.err;
-            for (auto &[p, data] : files) {
-                SCOPED_TRACE(p);
-                Result g = run(tool(NXTOOL_BIN) + " get " + part + " '/" + p + "' " + got);
-                ASSERT_EQ(g.status, 0) << g.err;
+            unlink(file.c_str());
+            continue;
+        }
+        // One partition of the container type, right after the map.
+        EXPECT_EQ(gpt.status, 0) << gpt.err;
+        EXPECT_NE(gpt.out.find("\"label\": \"gpt\""), std::string::npos) << gpt.out;
+        EXPECT_NE(gpt.out.find("7C3457EF-0000-11AA-AA11-00306543ECAC"), std::string::npos) << gpt.out;
+        EXPECT_NE(gpt.out.find("\"start\": 6,"), std::string::npos) << gpt.out;
+        // The backup Dazu header is gone.
+        EXPECT_FALSE(read_at(file, backup, spec.sector_size) == backup_before);
+        const uint64_t off = 6ull * spec.sector_size, len = spec.device_size - off - 5ull * spec.sector_size;
+        std::vector<uint8_t> block0 = read_at(file, off, 4096);
+        ASSERT_EQ(block0.size(), 4096u);
+        EXPECT_EQ(std::memcmp(block0.data() + 32, "NXSB", 4), 0);
+        nx_superblock_t sb;
+        std::memcpy(&sb, block0.data(), sizeof sb);
+        EXPECT_EQ(sb.nx_block_size, c.block_size);
+        EXPECT_EQ(sb.nx_block_count, len / c.block_size);
+        // Protected volumes share one block of the container for the key
+        // locker, recorded in the superblock.
+        const bool protect = std::string(c.fixture) == "protected";
+        EXPECT_EQ(sb.nx_keylocker.pr_block_count, protect ? 1u : 0u);
+        if (protect) {
+            EXPECT_GT(sb.nx_keylocker.pr_start_paddr, 0u);
+            EXPECT_LT(sb.nx_keylocker.pr_start_paddr, sb.nx_block_count);
+        }
+        std::string part = loop_attach(file, &why, off, len);
+        ASSERT_FALSE(part.empty()) << why;
+        Result f = run(fsck() + " " + part);
+        EXPECT_EQ(f.status, 0) << f.out << f.err;
+        for (size_t i = 0; i < files.size(); i++)
+            for (auto &[p, data] : files[i]) {
+                SCOPED_TRACE("slice " + std::to_string(i) + ": " + p);
+                Result g = run(tool(NXTOOL_BIN) + " get " + part + " '/" + p + "' " + got + " -v " + std::to_string(i));
+                EXPECT_EQ(g.status, 0) << g.err;
                 EXPECT_TRUE(hfs_kit::read_file(got) == data);
             }
-            unlink(got.c_str());
-            unlink(part.c_str());
-        }
+        loop_detach(part);
+        unlink(got.c_str());
         unlink(file.c_str());
-        unlink(hfs_path.c_str());
     }
 }
 

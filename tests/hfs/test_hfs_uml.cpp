@@ -22,6 +22,13 @@
 
 #include "hfs/hfs_btree.h"
 #include "hfs/hfs_unicode.h"
+#include "nx/core_errors.h"
+#include "nx/jobj/fs_records.h"
+#include "nx/nx_mount.h"
+#include "nx/options.h"
+#include "nx/tree.h"
+#include "nx/xfield.h"
+#include "nx/zemt.h"
 #include "tests/hfs/lib/hfs_fixture_file.h"
 #include "tests/hfs/lib/hfs_format_into.h"
 
@@ -279,6 +286,86 @@ std::string sha256_hex(const std::string &hexdata)
     return std::to_string(bytes.size()) + ":" + out.substr(0, 64);
 }
 
+// What a hard-link inode of a converted volume says of its parent and name,
+// beside the first of its sibling-link records (in key order), read
+// straight from the records of volume 0.
+struct LinkNames {
+    bool found = false;
+    uint64_t parent = 0;
+    std::string name;
+    size_t siblings = 0;
+    uint64_t first_parent = 0;
+    std::string first_name;
+};
+
+std::string without_nul(const uint8_t *p, size_t n)
+{
+    std::string s(reinterpret_cast<const char *>(p), n);
+    while (!s.empty() && s.back() == '\0')
+        s.pop_back();
+    return s;
+}
+
+LinkNames link_names(const std::string &image, uint64_t inode)
+{
+    LinkNames out;
+    nx_mount_options_t mo;
+    nx_mount_options_parse(nullptr, &mo);
+    nx_mount_options_parse("rdonly", &mo);
+    nx_t *nx = nullptr;
+    testing::internal::CaptureStderr();
+    zemt_t *fs = nullptr;
+    int err = nx_mount(image.c_str(), nullptr, &mo, &nx);
+    if (!err)
+        err = zemt_get(nx, nx->nx_raw->nx_fs_oid[0], &fs);
+    if (!err) {
+        obj_t *t = nullptr;
+        jobj_kv_buf b;
+        err = b.p ? fs_get_tree(fs, FS_TREE_ROOT, 0, 0, &t) : ZE_ENOMEM;
+        uint64_t hdr = jkey_make(inode, JOBJ_ANY);
+        if (!err)
+            std::memcpy(b.key(), &hdr, 8);
+        uint32_t klen = 8, vlen = JOBJ_VAL_BUF;
+        if (!err)
+            err = tree_lookup_ge(t, 0, b.key(), &klen, JOBJ_KEY_BUF, b.val(), &vlen, nullptr);
+        while (!err) {
+            uint64_t got;
+            std::memcpy(&got, b.key(), 8);
+            if (klen < 8 || jkey_obj_id(got) != inode)
+                break;
+            const uint8_t *v = b.val();
+            if (jkey_kind(got) == JOBJ_INODE && vlen >= sizeof(inode_val_t)) {
+                out.found = true;
+                std::memcpy(&out.parent, v, 8);
+                xfield_blob_t xb{};
+                const void *name = nullptr;
+                uint16_t len = 0;
+                if (xfield_blob_parse(&xb, v + sizeof(inode_val_t), vlen - sizeof(inode_val_t)) == 0 &&
+                    xfield_blob_find(&xb, INO_EXT_TYPE_NAME, nullptr, &name, &len) == 0)
+                    out.name = without_nul(static_cast<const uint8_t *>(name), len);
+                xfield_blob_free(&xb);
+            } else if (jkey_kind(got) == JOBJ_SIBLING_LINK && vlen >= 10) {
+                if (out.siblings++ == 0) {
+                    uint16_t n;
+                    std::memcpy(&out.first_parent, v, 8);
+                    std::memcpy(&n, v + 8, 2);
+                    out.first_name = without_nul(v + 10, std::min<size_t>(n, vlen - 10));
+                }
+            }
+            vlen = JOBJ_VAL_BUF;
+            err = tree_lookup_gt(t, 0, b.key(), &klen, JOBJ_KEY_BUF, b.val(), &vlen, nullptr);
+        }
+        if (t)
+            obj_release(t);
+        zemt_release_cached_trees(fs);
+        zemt_release(fs);
+    }
+    if (nx)
+        nx_unmount(nx);
+    testing::internal::GetCapturedStderr();
+    return out;
+}
+
 // Linux's manifest of the populated volume against nxtool's of the converted one.
 void compare_converted(const std::map<std::string, std::vector<std::string>> &linux_rows,
                        const std::map<std::string, std::vector<std::string>> &ours)
@@ -360,7 +447,26 @@ TEST(HfsUml, ConvertedVolumeMatchesLinux)
     EXPECT_EQ(st, 0) << fsck_out;
     std::string ours_text = run_text(NXTOOL_BIN " manifest " + image, &st);
     ASSERT_EQ(st, 0) << ours_text;
-    compare_converted(linux_rows, manifest_rows(ours_text));
+    auto ours = manifest_rows(ours_text);
+    compare_converted(linux_rows, ours);
+    // Every name of a linked file was converted before its inode file (the
+    // private directory's children sort after the root's): the inode took
+    // the parent and name of its first sibling link. The root link's
+    // parent is the root directory.
+    for (const char *p : {"top-link.txt", "dir/sub/hardlink.txt"}) {
+        SCOPED_TRACE(p);
+        ASSERT_EQ(ours.count(p), 1u);
+        LinkNames l = link_names(image, std::stoull(ours.at(p)[6]));
+        ASSERT_TRUE(l.found);
+        EXPECT_EQ(l.siblings, 2u);
+        EXPECT_EQ(l.parent, l.first_parent);
+        EXPECT_EQ(l.name, l.first_name);
+        EXPECT_FALSE(l.name.empty());
+        if (std::string(p) == "top-link.txt") {
+            EXPECT_EQ(l.parent, 2u);
+            EXPECT_TRUE(l.name == "top.txt" || l.name == "top-link.txt") << l.name;
+        }
+    }
     // Files read back through the volume layer have Linux's digests.
     for (const char *p : {"dir/big.bin", "dir/sub/hardlink.txt", "top.txt", "dir/sub/deeper/f123"}) {
         SCOPED_TRACE(p);

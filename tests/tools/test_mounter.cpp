@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -312,6 +313,55 @@ TEST(CryptoMount, ReachesTheStandInThroughTheBuiltProgram)
     EXPECT_EQ(pf_crypto_unmount(mnt.c_str()), 0);
     EXPECT_FALSE(exists(mnt + "/nx"));
     pf_crypto_mount_set_config(nullptr);
+    std::system(("rm -rf " + root).c_str());
+}
+
+// Every stage of starting the mount program and waiting for it. The wait
+// fails for real when the children are reaped for us (SIGCHLD ignored):
+// the program ran, its status is gone.
+TEST(CryptoMount, SpawnStages)
+{
+    char tmpl[] = "/tmp/zemt_spawn_XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    auto script = [&](const char *name, const char *body) {
+        std::string p = root + "/" + name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        chmod(p.c_str(), 0755);
+        return p;
+    };
+    struct Case {
+        const char *what;
+        std::string program;
+        bool reaped;
+        pf_crypto_mount_stage stage;
+        int err, status;
+    };
+    const Case cases[] = {
+        {"exit 0", script("ok", "exit 0\n"), false, PF_CM_OK, 0, 0},
+        {"missing program", root + "/none", false, PF_CM_SPAWN_FAILED, ENOENT, 0},
+        {"exit 3", script("three", "exit 3\n"), false, PF_CM_EXIT_STATUS, 0, 3},
+        {"killed", script("kill", "kill -9 $$\n"), false, PF_CM_ABNORMAL, 0, 0},
+        {"status reaped away", script("reaped", "exit 0\n"), true, PF_CM_WAIT_FAILED, ECHILD, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const pf_crypto_mount_config cfg = {c.program.c_str(), "/nonexistent"};
+        char *argv[] = {const_cast<char *>("mount_zemt"), const_cast<char *>("-C"), const_cast<char *>("/dev/x"),
+                        const_cast<char *>("/m"), nullptr};
+        struct sigaction ign {}, old {};
+        ign.sa_handler = SIG_IGN;
+        if (c.reaped)
+            sigaction(SIGCHLD, &ign, &old);
+        pf_crypto_mount_result r = pf_crypto_spawn_wait(&cfg, argv);
+        if (c.reaped)
+            sigaction(SIGCHLD, &old, nullptr);
+        EXPECT_EQ(r.stage, c.stage);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        if (c.stage != PF_CM_SPAWN_FAILED) {
+            EXPECT_GT(r.pid, 0);
+        }
+    }
     std::system(("rm -rf " + root).c_str());
 }
 

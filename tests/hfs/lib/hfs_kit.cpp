@@ -782,41 +782,60 @@ bool spec_from_tree(const std::string &root, Spec *spec, std::string *err)
     return walk(root, "");
 }
 
-bool wrap_dazu(const Image &hfs, const DazuSpec &d, std::vector<uint8_t> *dev, std::string *err)
+bool wrap_dazu_slices(const std::vector<const Image *> &slices, const DazuSpec &d, std::vector<uint8_t> *dev,
+                      std::string *err)
 {
     dazu_geometry geo;
     if (dazu_geometry_init(&geo, d.device_size, d.sector_size) != 0) {
         *err = "no Dazu geometry for that device";
         return false;
     }
-    uint64_t chunks = (hfs.bytes.size() + geo.chunk_size - 1) / geo.chunk_size;
-    if (chunks + 1 > geo.chunk_count) {
+    if (slices.empty() || slices.size() > 12) {
+        *err = "one to twelve slices";
+        return false;
+    }
+    uint64_t used = 1;   // chunk 0 holds the map
+    for (const Image *hfs : slices)
+        used += (hfs->bytes.size() + geo.chunk_size - 1) / geo.chunk_size;
+    if (used > geo.chunk_count) {
         *err = "the slice does not fit";
         return false;
     }
     dev->assign(d.device_size, 0);
     std::vector<uint8_t> h(DAZU_HEADER_SIZE, 0);
     copy_bytes(h.data(), d.crc_type ? DAZU_TYPE_CRC : DAZU_TYPE_NO_CRC, 16);
-    uint32_t one = htole32(1);
-    copy_bytes(h.data() + offsetof(dazu_header, slice_count), &one, 4);
-    uint64_t start = htole64(geo.chunk_size), end = htole64(geo.chunk_size + hfs.bytes.size());
-    copy_bytes(h.data() + offsetof(dazu_header, partitions) + offsetof(dazu_partition_record, start), &start, 8);
-    copy_bytes(h.data() + offsetof(dazu_header, partitions) + offsetof(dazu_partition_record, end), &end, 8);
+    uint32_t n = htole32(static_cast<uint32_t>(slices.size()));
+    copy_bytes(h.data() + offsetof(dazu_header, slice_count), &n, 4);
     for (uint32_t c = 0; c < DAZU_MAX_CHUNKS; c++) {
         uint16_t v = htole16(0xFFFF);
         copy_bytes(h.data() + offsetof(dazu_header, chunk_map) + 2 * c, &v, 2);
     }
-    for (uint64_t l = 0; l < chunks; l++) {
-        uint64_t phys = d.shuffle ? chunks - l : l + 1;
-        uint16_t v = htole16(static_cast<uint16_t>(l));
-        copy_bytes(h.data() + offsetof(dazu_header, chunk_map) + 2 * phys, &v, 2);
-        size_t n = std::min<size_t>(geo.chunk_size, hfs.bytes.size() - l * geo.chunk_size);
-        copy_bytes(dev->data() + phys * geo.chunk_size, hfs.bytes.data() + l * geo.chunk_size, n);
+    uint64_t first = 1;
+    for (size_t i = 0; i < slices.size(); i++) {
+        const Image &hfs = *slices[i];
+        uint64_t chunks = (hfs.bytes.size() + geo.chunk_size - 1) / geo.chunk_size;
+        size_t rec = offsetof(dazu_header, partitions) + i * sizeof(dazu_partition_record);
+        uint64_t start = htole64(first * geo.chunk_size), end = htole64(first * geo.chunk_size + hfs.bytes.size());
+        copy_bytes(h.data() + rec + offsetof(dazu_partition_record, start), &start, 8);
+        copy_bytes(h.data() + rec + offsetof(dazu_partition_record, end), &end, 8);
+        for (uint64_t l = 0; l < chunks; l++) {
+            uint64_t phys = first + (d.shuffle ? chunks - 1 - l : l);
+            uint16_t v = htole16(static_cast<uint16_t>((i << 12) | l));
+            copy_bytes(h.data() + offsetof(dazu_header, chunk_map) + 2 * phys, &v, 2);
+            size_t len = std::min<size_t>(geo.chunk_size, hfs.bytes.size() - l * geo.chunk_size);
+            copy_bytes(dev->data() + phys * geo.chunk_size, hfs.bytes.data() + l * geo.chunk_size, len);
+        }
+        first += chunks;
     }
     dazu_header_set_crc(h.data());
     copy_bytes(dev->data(), h.data(), h.size());
     copy_bytes(dev->data() + geo.chunk_size - d.sector_size, h.data(), std::min<size_t>(d.sector_size, h.size()));
     return true;
+}
+
+bool wrap_dazu(const Image &hfs, const DazuSpec &d, std::vector<uint8_t> *dev, std::string *err)
+{
+    return wrap_dazu_slices({&hfs}, d, dev, err);
 }
 
 // ---- Fixtures ----------------------------------------------------------------------------

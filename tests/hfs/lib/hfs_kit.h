@@ -80,6 +80,10 @@ struct DazuSpec {
     bool shuffle = false;
 };
 bool wrap_dazu(const Image &hfs, const DazuSpec &d, std::vector<uint8_t> *dev, std::string *err);
+// Several slices, slice i in the chunks after slice i - 1's (each run
+// reversed when shuffle).
+bool wrap_dazu_slices(const std::vector<const Image *> &slices, const DazuSpec &d, std::vector<uint8_t> *dev,
+                      std::string *err);
 
 // Patches of built images.
 void set_catalog_leaf_flink(Image *img, const Spec &spec, uint32_t node, uint32_t flink);
