@@ -95,6 +95,9 @@ TEST(Prompt, PipedInputContinuesSilently)
         int in[2], err[2];
         ASSERT_EQ(pipe(in), 0);
         ASSERT_EQ(pipe(err), 0);
+        // Fill standard input before the child starts: it may not read it and
+        // may be gone already, and a write then would raise SIGPIPE here.
+        ASSERT_EQ(write(in[1], "n\n", 2), 2);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -106,8 +109,6 @@ TEST(Prompt, PipedInputContinuesSilently)
         }
         close(in[0]);
         close(err[1]);
-        ssize_t w = write(in[1], "n\n", 2);
-        (void)w;
         close(in[1]);
         std::string out;
         char buf[256];
