@@ -212,6 +212,32 @@ int jfs_create(zemt_t *fs, jobj_inode_t *dir, const char *name, uint32_t mode, u
     return 0;
 }
 
+namespace {
+// A directory clone loads every object below the source itself and marks
+// each regular file as sharing its stream with the copy. A vnode keeps a
+// copy of its own of that inode, which would not know: its next write would
+// go into blocks the clone shares, and its write-back would drop the mark on
+// the volume. The vnode's copy takes the same mark first (a mark on a file
+// whose clone then fails costs only a look at the stream's count).
+int mark_vnode_copy(void *, zemt_t *fs, jobj_inode_t *child)
+{
+    const uint64_t mid = jfs_mount_id(fs);
+    if (!mid || type_of(child) != MODE_REG)
+        return 0;
+    void *node = nullptr;
+    if (vnode_get(mid, child->hdr.oid, &node) || !node)
+        return 0;
+    auto *cached = static_cast<jobj_inode_t *>(node);
+    if (cached != child) {
+        inode_wrlock(cached);
+        cached->internal_flags |= INODE_WAS_CLONED | (inode_get_dstream(child) ? INODE_CLONED_HAS_STREAM : 0);
+        inode_unlock(cached);
+    }
+    vnode_rele_by_id(mid, child->hdr.oid);
+    return 0;
+}
+} // namespace
+
 int jfs_clone(zemt_t *fs, jobj_inode_t *src, jobj_inode_t *tdir, const char *name)
 {
     if (fs->zm_readonly)
@@ -231,7 +257,10 @@ int jfs_clone(zemt_t *fs, jobj_inode_t *src, jobj_inode_t *tdir, const char *nam
             if (jfs_ancestor_check(fs, tdir, src))
                 return ZE_EINVAL;
         }
-        made = fs_obj_clone(fs, tdir, u8(name), std::strlen(name), src, nullptr, &error, 0);
+        fs_clone_opts_t opts{};
+        opts.keep_source_attrs = 1;
+        opts.child_check = mark_vnode_copy;
+        made = fs_obj_clone(fs, tdir, u8(name), std::strlen(name), src, inode_is_dir(src) ? &opts : nullptr, &error, 0);
     }
     if (!made)
         return error ? error : ZE_EIO;
@@ -728,8 +757,13 @@ int jfs_rename(zemt_t *fs, jobj_inode_t *fdir, const char *fname, jobj_inode_t *
         jobj_drec_t *nd = nullptr;
         if (!err && src) {
             const bool same = fdir == tdir;
+            // The stored name, not the caller's spelling: on a case-insensitive
+            // volume the two may differ, and a primary name missed here would
+            // leave the inode naming a record that no longer exists.
+            const fs_name stored = drec_name(sd);
+            const std::string was = inode_name_of(src);
             const bool primary = src->parent_id == fdir->hdr.oid &&
-                                 (inode_name_of(src).empty() || inode_name_of(src) == std::string(fname));
+                                 (was.empty() || was == std::string(reinterpret_cast<const char *>(stored.bytes), stored.len));
             uint64_t sib = 0;
             const bool had_sib = xfield_blob_get(&sd->xfields, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, 8) == 0;
             const uint64_t added = same ? sd->date_added : time_now_ns();
@@ -813,8 +847,22 @@ int jfs_read(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, void *buf, size_t *len
     return err;
 }
 
+namespace {
+int zero_past_end(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, uint64_t upto, uint64_t xid);
+} // namespace
+
 int jfs_write(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, const void *data, size_t *size)
 {
+    if (!fs->zm_readonly && type_of(ino) == MODE_REG) {
+        GlobalLock g(fs);
+        inode_wrlock(ino);
+        int err = zero_past_end(fs, ino, pos, pos + *size, 0);
+        inode_unlock(ino);
+        if (err) {
+            *size = 0;
+            return err;
+        }
+    }
     uint64_t n = *size;
     int err = fs_write_file(fs, ino, pos, data, &n);
     *size = static_cast<size_t>(n);
@@ -844,6 +892,45 @@ int jfs_getattr(zemt_t *fs, jobj_inode_t *ino, sim_stat *st)
 }
 
 namespace {
+// The bytes past the end in the block that holds it may be what a shrink cut
+// off. A write or an extension from beyond the end makes them zeros first.
+// One that only reaches past the end lets the allocation zero them, which it
+// does in place: when that block is shared with a clone or a snapshot, it is
+// zeroed here first, which copies it. Both go through the stream write after
+// unsharing, so that a shared block is copied rather than overwritten. Blocks
+// past that one are holes or were zeroed when allocated. The caller holds the
+// inode's lock.
+int zero_past_end(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, uint64_t upto, uint64_t xid)
+{
+    j_dstream_t *ds = inode_get_dstream(ino);
+    const uint32_t bs = fs_block_size(fs);
+    if (!ds || !bs || upto <= ds->size || ds->size % bs == 0)
+        return 0;
+    const uint64_t size = ds->size;
+    jobj_file_extent_t e{};
+    if (lookup_file_extent(fs, ino->private_id, size - 1, 0, &e) || !e.phys_block_num)
+        return 0;
+    if (pos <= size) {
+        jobj_phys_ext_t pe{};
+        const uint64_t block = e.phys_block_num + (size - 1 - e.logical_addr) / bs;
+        const bool exclusive = lookup_phys_extent(fs, FS_TREE_EXTENTREF, block, &pe) == 0 && pe.refcnt == 1 &&
+                               !pext_owner_is_sentinel(pe.owning_obj_id);
+        if (exclusive && !(ino->internal_flags & INODE_WAS_CLONED))
+            return 0;
+    }
+    int err = clone_extents_if_needed(fs, ino, xid);
+    if (err)
+        return err;
+    ds = inode_get_dstream(ino);
+    const uint64_t block_end = size - size % bs + bs;
+    const std::vector<uint8_t> zeros((pos > size ? std::min(pos, block_end) : block_end) - size, 0);
+    uint64_t written = 0;
+    err = fs_write_stream(fs, ino, &ds, size, zeros.data(), zeros.size(), &written, xid);
+    ds = inode_get_dstream(ino);
+    ds->size = size;
+    return err;
+}
+
 int set_size(zemt_t *fs, jobj_inode_t *ino, uint64_t size, uint64_t xid)
 {
     int err = 0;
@@ -857,6 +944,9 @@ int set_size(zemt_t *fs, jobj_inode_t *ino, uint64_t size, uint64_t xid)
     ds = inode_get_dstream(ino);
     ino->write_gen_count++;
     if (size > ds->size) {
+        if ((err = zero_past_end(fs, ino, size, size, xid)))
+            return err;
+        ds = inode_get_dstream(ino);
         uint64_t new_size = 0;
         err = alloc_space_for_write(fs, ino, &ds, 0, size, 0, &new_size, xid);
         if (err)
@@ -881,11 +971,10 @@ int set_size(zemt_t *fs, jobj_inode_t *ino, uint64_t size, uint64_t xid)
         ds->alloced_size = 0;
     } else {
         jobj_file_extent_t fext{};
-        if (fs_lookup_extent_for_write(fs, ino, &ds, size - 1, 1, FS_LOOKUP_ONLY, 0, &fext, nullptr) == 0) {
-            ds = inode_get_dstream(ino);
-            ds->alloced_size = fext.logical_addr + fext.length;
-        }
+        const bool found = fs_lookup_extent_for_write(fs, ino, &ds, size - 1, 1, FS_LOOKUP_ONLY, 0, &fext, nullptr) == 0;
         ds = inode_get_dstream(ino);
+        if (found)
+            ds->alloced_size = fext.logical_addr + fext.length;
         log_info("jfs_wstat", __LINE__, "trimming file size to %lld\n", (long long)ds->size);
     }
     ino->mod_time = time_now_ns();

@@ -1194,6 +1194,24 @@ jobj_inode_t *fs_obj_clone(zemt_t *fs, jobj_inode_t *dir, const uint8_t *name, s
         return result;
     }
 
+    // A name already taken is refused before the tree is copied: else the
+    // whole copy is built below the private directory only to be abandoned
+    // there, its objects counted until the purgatory clean-up removes them.
+    // The move into place checks again.
+    {
+        uint32_t hash = 0;
+        jobj_drec_t *existing = nullptr;
+        err = lookup_drec_by_name(fs, dir->hdr.oid, cn.bytes, cn.len, dir->search_hint, &hash, &existing);
+        if (!err) {
+            jobj_release(&existing->hdr);
+            err = ZE_EEXIST;
+        }
+        if (err != ZE_ENOENT) {
+            *error = err;
+            return nullptr;
+        }
+        err = 0;
+    }
     jobj_inode_t *pd = fs_private_dir(fs);
     if (!pd) {
         *error = ZE_ENOENT;

@@ -1,7 +1,6 @@
-// The container file system under the simulated layer: a volume mounted on
-// "/vol" through the "fs" type, driven by the system calls against a model
-// of paths and inodes, and a table of the vnode operations' edge cases, on a
-// case-sensitive and a case-insensitive volume.
+// The vnode operations' edge cases on a case-sensitive and a
+// case-insensitive volume mounted on "/vol" (the model driver is in
+// test_jfs_ops_model.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,386 +17,9 @@
 #include "nx/nx_check.h"
 #include "nx/zemt_sb.h"
 #include "tests/support/extent_census.h"
-#include "tests/support/volume_fixture.h"
-#include "tests/tools/lib/sim_fixture.h"
-#include "tests/tools/lib/sim_jfs.h"
+#include "tests/tools/lib/jfs_fixture.h"
 
 namespace {
-
-using zemt_test::VolumeFixture;
-using zemt_test::VolumeOptions;
-using V = std::vector<std::string>;
-
-VolumeOptions opts(bool ci)
-{
-    VolumeOptions o;
-    o.case_insensitive = ci;
-    o.root_dirs = true;
-    return o;
-}
-
-class JfsTest : public SimTest, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override
-    {
-        SimTest::SetUp();
-        ASSERT_EQ(vol.setup_error, 0);
-        ASSERT_NE(jfs_register(), nullptr);
-        ASSERT_EQ(sys_mkdir(P, -1, "/vol", 0755), 0);
-        ASSERT_NE(sys_mount(P, "fs", -1, "/vol", nullptr, reinterpret_cast<uintptr_t>(vol.fs), 0, 0), nullptr)
-            << sim_errno;
-        zemt_sb_t *sb = zemt_sb(vol.fs);
-        base_files = sb->zemt_num_files;
-        base_dirs = sb->zemt_num_directories;
-        base_links = sb->zemt_num_symlinks;
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(sys_unmount(P, -1, "/vol"), 0);
-        SimTest::TearDown();
-    }
-
-    zemt_t *fs() { return vol.fs; }
-    // The volume object of the mount a path lies in.
-    zemt_t *jfs_vol(const char *path)
-    {
-        sim_vnode *vp = nullptr;
-        if (lookup_path(P, -1, path, 0, &vp))
-            return nullptr;
-        auto *v = static_cast<zemt_t *>(vp->mount->fs);
-        vnode_rele(vp, 0);
-        return v;
-    }
-
-    // The inode behind a path (the vnode's reference is dropped: the vnode
-    // stays cached while the test uses it).
-    jobj_inode_t *inode(const char *path)
-    {
-        sim_vnode *vp = nullptr;
-        if (lookup_path(P, -1, path, 0, &vp))
-            return nullptr;
-        auto *i = static_cast<jobj_inode_t *>(vp->node);
-        vnode_rele(vp, 0);
-        return i;
-    }
-
-    int put(const char *path, const std::string &bytes, uint64_t at = 0)
-    {
-        int fd = sys_open(P, -1, path, SIM_O_RDWR, 0, 0);
-        if (fd == -ZE_ENOENT)
-            fd = sys_open(P, -1, path, SIM_O_RDWR | SIM_O_CREAT, 0644, 0);
-        if (fd < 0)
-            return -fd;
-        int err = 0;
-        if (sys_lseek(P, fd, int64_t(at), 0) != int64_t(at))
-            err = ZE_EIO;
-        if (!err && !bytes.empty() && sys_write(P, fd, bytes.data(), bytes.size()) != int64_t(bytes.size()))
-            err = ZE_EIO;
-        sys_close(P, fd);
-        return err;
-    }
-
-    std::string get(const char *path)
-    {
-        int fd = sys_open(P, -1, path, SIM_O_RDONLY, 0, 0);
-        EXPECT_GE(fd, 0) << path;
-        if (fd < 0)
-            return "<none>";
-        std::string out;
-        char buf[7000];
-        for (;;) {
-            int64_t n = sys_read(P, fd, buf, sizeof(buf));
-            EXPECT_GE(n, 0);
-            if (n <= 0)
-                break;
-            out.append(buf, size_t(n));
-        }
-        sys_close(P, fd);
-        return out;
-    }
-
-    sim_stat stat_of(const char *path)
-    {
-        sim_stat st{};
-        EXPECT_EQ(sys_stat(P, -1, path, &st, 0), 0) << path;
-        return st;
-    }
-
-    V names(const char *path)
-    {
-        V all = list(path), out;
-        for (auto &n : all)
-            if (n != "." && n != "..")
-                out.push_back(n);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    VolumeFixture vol{opts(GetParam())};
-    uint64_t base_files = 0, base_dirs = 0, base_links = 0;
-};
-
-// ---- Model ------------------------------------------------------------------------------------
-
-struct MInode {
-    char type; // 'f', 'd', 'l'
-    std::string bytes, target;
-    int nlink = 1;
-};
-struct Model {
-    std::map<std::string, int> paths; // "/vol/..." -> inode
-    std::map<int, MInode> inodes;
-    int next = 1;
-    std::string parent(const std::string &p) const { return p.substr(0, p.rfind('/')); }
-    bool has(const std::string &p) const { return paths.count(p) != 0; }
-    MInode &at(const std::string &p) { return inodes.at(paths.at(p)); }
-    V children(const std::string &dir) const
-    {
-        V out;
-        for (auto &[p, i] : paths)
-            if (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/' &&
-                p.find('/', dir.size() + 1) == std::string::npos)
-                out.push_back(p.substr(dir.size() + 1));
-        return out;
-    }
-    void drop(const std::string &p)
-    {
-        int id = paths.at(p);
-        paths.erase(p);
-        if (--inodes.at(id).nlink == 0 || inodes.at(id).type == 'd')
-            inodes.erase(id);
-    }
-    int count(char t) const
-    {
-        int n = 0;
-        for (auto &[id, i] : inodes)
-            n += i.type == t;
-        return n;
-    }
-};
-
-TEST_P(JfsTest, ModelDriver)
-{
-    const char *scale_env = std::getenv("ZEMT_TEST_SCALE");
-    const int scale = scale_env ? std::max(1, std::atoi(scale_env)) : 1;
-    std::mt19937 rng(GetParam() ? 31 : 13);
-    Model m;
-    auto pick = [&](size_t n) { return size_t(rng() % n); };
-    const V pool = {"a", "b", "c", "d", "e"};
-    auto some_dir = [&]() {
-        V dirs = {"/vol"};
-        for (auto &[p, i] : m.paths)
-            if (m.inodes.at(i).type == 'd')
-                dirs.push_back(p);
-        return dirs[pick(dirs.size())];
-    };
-    auto some_path = [&]() -> std::string {
-        if (m.paths.empty())
-            return "";
-        auto it = m.paths.begin();
-        std::advance(it, pick(m.paths.size()));
-        return it->first;
-    };
-    auto bytes = [&](size_t n) {
-        std::string s(n, 0);
-        for (auto &c : s)
-            c = char('a' + rng() % 26);
-        return s;
-    };
-
-    auto check = [&]() {
-        for (auto &[p, id] : m.paths) {
-            SCOPED_TRACE(p);
-            const MInode &mi = m.inodes.at(id);
-            sim_stat st = stat_of(p.c_str());
-            if (mi.type == 'f') {
-                EXPECT_EQ(st.st_mode & SIM_S_IFMT, SIM_S_IFREG);
-                EXPECT_EQ(st.st_size, mi.bytes.size());
-                EXPECT_EQ(st.st_nlink, mi.nlink);
-                EXPECT_EQ(get(p.c_str()), mi.bytes);
-            } else if (mi.type == 'd') {
-                EXPECT_EQ(st.st_mode & SIM_S_IFMT, SIM_S_IFDIR);
-                V want = m.children(p);
-                EXPECT_EQ(names(p.c_str()), want);
-                EXPECT_EQ(st.st_nlink, int(want.size()));
-            } else {
-                EXPECT_EQ(st.st_mode & SIM_S_IFMT, SIM_S_IFLNK);
-                char buf[256];
-                int n = sys_readlink(P, -1, p.c_str(), buf, sizeof(buf));
-                ASSERT_GE(n, 0);
-                EXPECT_EQ(std::string(buf, size_t(n)), mi.target);
-            }
-        }
-        EXPECT_EQ(names("/vol"), m.children("/vol"));
-        zemt_sb_t *sb = zemt_sb(fs());
-        EXPECT_EQ(sb->zemt_num_files, base_files + m.count('f'));
-        EXPECT_EQ(sb->zemt_num_directories, base_dirs + m.count('d'));
-        EXPECT_EQ(sb->zemt_num_symlinks, base_links + m.count('l'));
-        EXPECT_EQ(zemt_test::extent_census(fs()), "");
-    };
-
-    for (int batch = 0; batch < 12 * scale; batch++) {
-        for (int step = 0; step < 25; step++) {
-            const std::string dir = some_dir();
-            const std::string path = dir + "/" + pool[pick(pool.size())];
-            SCOPED_TRACE("op on " + path);
-            switch (pick(10)) {
-            case 0: { // mkdir
-                int r = sys_mkdir(P, -1, path.c_str(), 0755);
-                if (m.has(path)) {
-                    EXPECT_EQ(r, ZE_EEXIST);
-                } else if (path.size() < 40) {
-                    EXPECT_EQ(r, 0);
-                    m.paths[path] = m.next;
-                    m.inodes[m.next++] = MInode{'d', "", "", 1};
-                } else if (!r) {
-                    m.paths[path] = m.next;
-                    m.inodes[m.next++] = MInode{'d', "", "", 1};
-                }
-                break;
-            }
-            case 1:
-            case 2: { // write: aligned, unaligned, past the end
-                if (m.has(path) && m.at(path).type != 'f')
-                    break;
-                const uint64_t at = m.has(path) ? pick(m.at(path).bytes.size() + 9000) : 0;
-                const uint64_t aligned = pick(2) ? at & ~uint64_t(4095) : at;
-                std::string b = bytes(1 + pick(9000));
-                ASSERT_EQ(put(path.c_str(), b, aligned), 0);
-                if (!m.has(path)) {
-                    m.paths[path] = m.next;
-                    m.inodes[m.next++] = MInode{'f', "", "", 1};
-                }
-                std::string &mb = m.at(path).bytes;
-                if (mb.size() < aligned + b.size())
-                    mb.resize(aligned + b.size(), 0);
-                mb.replace(aligned, b.size(), b);
-                break;
-            }
-            case 3: { // truncate or sparse grow
-                if (!m.has(path) || m.at(path).type != 'f')
-                    break;
-                sim_stat st{};
-                st.st_size = pick(3) ? pick(m.at(path).bytes.size() + 1) : m.at(path).bytes.size() + pick(200000);
-                ASSERT_EQ(sys_setattr(P, -1, path.c_str(), &st, SIM_ATTR_SIZE, 0), 0);
-                m.at(path).bytes.resize(st.st_size, 0);
-                break;
-            }
-            case 4: { // unlink
-                int r = -sys_unlink(P, -1, path.c_str());
-                if (!m.has(path))
-                    EXPECT_EQ(r, ZE_ENOENT);
-                else if (m.at(path).type == 'd')
-                    EXPECT_EQ(r, ZE_EISDIR);
-                else {
-                    EXPECT_EQ(r, 0);
-                    m.drop(path);
-                }
-                break;
-            }
-            case 5: { // rmdir
-                int r = -sys_rmdir(P, -1, path.c_str());
-                if (!m.has(path))
-                    EXPECT_EQ(r, ZE_ENOENT);
-                else if (m.at(path).type != 'd')
-                    EXPECT_EQ(r, ZE_ENOTDIR);
-                else if (!m.children(path).empty())
-                    EXPECT_EQ(r, ZE_ENOTEMPTY);
-                else {
-                    EXPECT_EQ(r, 0);
-                    m.drop(path);
-                }
-                break;
-            }
-            case 6: { // symlink
-                const std::string target = "t" + bytes(1 + pick(30));
-                int r = -sys_symlink(P, target.c_str(), -1, path.c_str());
-                if (m.has(path)) {
-                    EXPECT_EQ(r, ZE_EEXIST);
-                } else {
-                    EXPECT_EQ(r, 0);
-                    m.paths[path] = m.next;
-                    m.inodes[m.next++] = MInode{'l', "", target, 1};
-                }
-                break;
-            }
-            case 7: { // link
-                const std::string src = some_path();
-                if (src.empty() || m.at(src).type != 'f')
-                    break;
-                int r = -sys_link(P, -1, src.c_str(), -1, path.c_str());
-                if (m.has(path)) {
-                    EXPECT_EQ(r, ZE_EEXIST);
-                } else {
-                    EXPECT_EQ(r, 0);
-                    m.paths[path] = m.paths.at(src);
-                    m.at(path).nlink++;
-                }
-                break;
-            }
-            case 8:
-            case 9: { // rename
-                const std::string src = some_path();
-                if (src.empty() || src == path)
-                    break;
-                int r = -sys_rename(P, -1, src.c_str(), -1, path.c_str());
-                const MInode &s = m.at(src);
-                const bool into_self = path.compare(0, src.size() + 1, src + "/") == 0;
-                int want = 0;
-                if (into_self)
-                    want = ZE_EINVAL;
-                else if (m.has(path)) {
-                    const MInode &d = m.at(path);
-                    if (m.paths.at(path) == m.paths.at(src))
-                        want = s.nlink == 1 ? ZE_EINVAL : 0;
-                    else if (d.type == 'd' && s.type != 'd')
-                        want = ZE_EISDIR;
-                    else if (d.type != 'd' && s.type == 'd')
-                        want = ZE_ENOTDIR;
-                    else if (d.type == 'd' && !m.children(path).empty())
-                        want = ZE_ENOTEMPTY;
-                }
-                ASSERT_EQ(r, want) << src << " -> " << path;
-                if (r)
-                    break;
-                if (m.has(path) && m.paths.at(path) == m.paths.at(src)) {
-                    m.drop(src);
-                    break;
-                }
-                if (m.has(path))
-                    m.drop(path);
-                std::map<std::string, int> moved;
-                for (auto it = m.paths.begin(); it != m.paths.end();) {
-                    if (it->first == src || it->first.compare(0, src.size() + 1, src + "/") == 0) {
-                        moved[path + it->first.substr(src.size())] = it->second;
-                        it = m.paths.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-                m.paths.insert(moved.begin(), moved.end());
-                break;
-            }
-            }
-        }
-        check();
-        if (HasFailure())
-            return;
-    }
-    EXPECT_EQ(sys_unmount(P, -1, "/vol"), 0);
-    ASSERT_TRUE(zemt_test::settle_frees(vol.nx));
-    EXPECT_EQ(nx_check(vol.nx), 0);
-    ASSERT_EQ(sys_mkdir(P, -1, "/vol2", 0755), 0);
-    ASSERT_NE(sys_mount(P, "fs", -1, "/vol2", nullptr, reinterpret_cast<uintptr_t>(vol.fs), 0, 0), nullptr);
-    ASSERT_EQ(sys_unmount(P, -1, "/vol2"), 0);
-    ASSERT_NE(sys_mount(P, "fs", -1, "/vol", nullptr, reinterpret_cast<uintptr_t>(vol.fs), 0, 0), nullptr);
-    check();
-    // The container remounted: everything was committed.
-    ASSERT_EQ(sys_unmount(P, -1, "/vol"), 0);
-    ASSERT_EQ(vol.remount(), 0);
-    ASSERT_NE(sys_mount(P, "fs", -1, "/vol", nullptr, reinterpret_cast<uintptr_t>(vol.fs), 0, 0), nullptr);
-    check();
-}
 
 // ---- Edge cases -------------------------------------------------------------------------------
 
@@ -765,6 +384,106 @@ TEST_P(JfsTest, ListingResumesAfterTheLastNameGiven)
     std::sort(want.begin(), want.end());
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, want);
+}
+
+// Faults the model driver found, each in its smallest form.
+TEST_P(JfsTest, ClonedTreeKeepsItsBytesWhenTheSourceChanges)
+{
+    // The files below a cloned directory are marked shared by the volume's
+    // own copies of their inodes; the vnodes' copies must know it too, also
+    // after a link writes the inode back.
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "linked" : "plain");
+        const std::string a = link ? "/vol/A1" : "/vol/A0", c = a + "c";
+        ASSERT_EQ(sys_mkdir(P, -1, a.c_str(), 0755), 0);
+        ASSERT_EQ(put((a + "/B").c_str(), std::string(9000, 'c')), 0);
+        ASSERT_EQ(sys_clone(P, -1, a.c_str(), c.c_str()), 0);
+        if (link) {
+            ASSERT_EQ(-sys_link(P, -1, (a + "/B").c_str(), -1, "/vol/l"), 0);
+        }
+        ASSERT_EQ(put((a + "/B").c_str(), "over", 100), 0);
+        EXPECT_TRUE(get((c + "/B").c_str()) == std::string(9000, 'c'));
+        std::string changed(9000, 'c');
+        changed.replace(100, 4, "over");
+        EXPECT_TRUE(get((a + "/B").c_str()) == changed);
+    }
+    // A taken name is refused before anything is copied: no object counted.
+    const uint64_t files = zemt_sb(fs())->zemt_num_files, dirs = zemt_sb(fs())->zemt_num_directories;
+    EXPECT_EQ(-sys_clone(P, -1, "/vol/A0", "/vol/A1"), ZE_EEXIST);
+    EXPECT_EQ(zemt_sb(fs())->zemt_num_files, files);
+    EXPECT_EQ(zemt_sb(fs())->zemt_num_directories, dirs);
+    EXPECT_EQ(zemt_test::extent_census(fs()), "");
+}
+
+TEST_P(JfsTest, BytesCutFromTheLastBlockReadAsZerosLater)
+{
+    // Cut to mid-block, then reach past the cut by a write in the same block,
+    // by a sparse extension, and after a clone took the block.
+    struct Row {
+        const char *name;
+        bool clone_first, grow;
+    };
+    const Row rows[] = {{"write", false, false}, {"extension", false, true}, {"write after a clone", true, false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(put("/vol/f", std::string(30000, 'c')), 0);
+        if (r.clone_first) {
+            ASSERT_EQ(sys_clone(P, -1, "/vol/f", "/vol/g"), 0);
+        }
+        sim_stat st{};
+        st.st_size = 22327;
+        ASSERT_EQ(sys_setattr(P, -1, "/vol/f", &st, SIM_ATTR_SIZE, 0), 0);
+        std::string want(22327, 'c');
+        if (r.grow) {
+            st.st_size = 23861;
+            ASSERT_EQ(sys_setattr(P, -1, "/vol/f", &st, SIM_ATTR_SIZE, 0), 0);
+            want.resize(23861, 0);
+        } else {
+            ASSERT_EQ(put("/vol/f", std::string(1275, 'n'), 22586), 0);
+            want.resize(22586, 0);
+            want += std::string(1275, 'n');
+        }
+        EXPECT_TRUE(get("/vol/f") == want);
+        if (r.clone_first) {
+            EXPECT_TRUE(get("/vol/g") == std::string(30000, 'c'));
+            ASSERT_EQ(-sys_unlink(P, -1, "/vol/g"), 0);
+        }
+        ASSERT_EQ(-sys_unlink(P, -1, "/vol/f"), 0);
+    }
+    EXPECT_EQ(zemt_test::extent_census(fs()), "");
+}
+
+TEST_P(JfsTest, RenameFollowsThePrimaryNameWhateverItsSpelling)
+{
+    // On the case-insensitive kind "/vol/F" names "f": the inode's own name
+    // must follow the rename, or the next link finds no primary record.
+    ASSERT_EQ(put("/vol/f", "x"), 0);
+    ASSERT_EQ(sys_mkdir(P, -1, "/vol/d", 0755), 0);
+    const char *from = GetParam() ? "/vol/F" : "/vol/f";
+    ASSERT_EQ(-sys_rename(P, -1, from, -1, "/vol/d/g"), 0);
+    jobj_inode_t *g = inode("/vol/d/g");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->parent_id, stat_of("/vol/d").st_ino);
+    EXPECT_EQ(-sys_link(P, -1, "/vol/d/g", -1, "/vol/h"), 0);
+    EXPECT_EQ(stat_of("/vol/h").st_nlink, 2);
+    EXPECT_EQ(-sys_unlink(P, -1, "/vol/d/g"), 0);
+    EXPECT_EQ(get("/vol/h"), "x");
+}
+
+TEST_P(JfsTest, WriteReachingPastTheEndKeepsTheCloneOfTheLastBlock)
+{
+    // After a shrink to mid-block, a write from inside the last block to
+    // past the allocated end has the allocation zero that block's tail in
+    // place: a block the clone still shares must be copied first.
+    ASSERT_EQ(put("/vol/a", std::string(7478, 'c')), 0);
+    ASSERT_EQ(sys_clone(P, -1, "/vol/a", "/vol/b"), 0);
+    sim_stat st{};
+    st.st_size = 4190;
+    ASSERT_EQ(sys_setattr(P, -1, "/vol/a", &st, SIM_ATTR_SIZE, 0), 0);
+    ASSERT_EQ(put("/vol/a", std::string(7168, 'n'), 4096), 0);
+    EXPECT_TRUE(get("/vol/b") == std::string(7478, 'c'));
+    EXPECT_TRUE(get("/vol/a") == std::string(4096, 'c') + std::string(7168, 'n'));
+    EXPECT_EQ(zemt_test::extent_census(fs()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JfsTest, ::testing::Values(false, true),
