@@ -112,6 +112,15 @@ bench-fsck: deps
 	cmake --build build-bench-fsck -j $(JOBS) --target bench_fsck_check fsck_zemt
 	build-bench-fsck/bench/bench_fsck_check $(FSCK_BENCH_ARGS)
 
+# The simulated layer's vnode operations over a container volume (vnode_get,
+# new_vnode, namei per component, 4 KiB reads and writes, a depth-8 open),
+# each against the same work on the volume layer in the same run.
+.PHONY: bench-vnode
+bench-vnode: deps
+	cmake -S . -B build-bench-vnode -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMT_BENCH=ON -DZEMT_TESTS=OFF
+	cmake --build build-bench-vnode -j $(JOBS) --target bench_vnode
+	build-bench-vnode/bench/bench_vnode
+
 # zemt_metadump against e2image -Q, as root on loop devices.
 bench-metadump: deps
 	cmake -S . -B build-bench-metadump -G Ninja -DCMAKE_BUILD_TYPE=Release
