@@ -2,11 +2,13 @@
 // system calls and vnode operations against a model of paths and inodes, on
 // a case-sensitive and a case-insensitive volume mounted on "/vol": after
 // every batch each path, listing, byte and attribute equals the model, the
-// volume's object counts its counts and the extent census passes; at the end
-// the container checks clean and its image passes fsck_zemt -n. A second run
-// fails a commit's device write midway: every later change reports the
-// error, what is loaded stays as the model has it, and a remount shows the
-// last commit.
+// volume's object counts its counts and the extent census passes. Between
+// batches snapshots are taken, mounted at "/<name>" against the model as it
+// was, and deleted; those left are read again after a remount. At the end
+// the container checks clean and its image, snapshots and all, passes
+// fsck_zemt -n. A second run fails a commit's device write midway: every
+// later change reports the error, what is loaded stays as the model has it,
+// and a remount shows the last commit.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -33,6 +36,7 @@
 #include "nx/tx.h"
 #include "nx/zemt_sb.h"
 #include "tests/support/extent_census.h"
+#include "tests/support/snap_reader.h"
 #include "tests/tools/lib/jfs_fixture.h"
 
 namespace {
@@ -220,16 +224,19 @@ protected:
         EXPECT_EQ(sb->zemt_num_files, base_files + m.count('f'));
         EXPECT_EQ(sb->zemt_num_directories, base_dirs + m.count('d'));
         EXPECT_EQ(sb->zemt_num_symlinks, base_links + m.count('l'));
-        EXPECT_EQ(zemt_test::extent_census(fs()), "");
+        // The live census counts live references only: with snapshots, the
+        // census over every state.
+        EXPECT_EQ(frozen.empty() ? zemt_test::extent_census(fs()) : zemt_test::snapshot_census(fs()), "");
     }
 
     void check_xattrs(const std::string &real, const MInode &mi)
     {
         jobj_inode_t *ino = inode(real.c_str());
         ASSERT_NE(ino, nullptr);
+        zemt_t *v = jfs_vol(real.c_str());
         char list[256];
         size_t size = sizeof(list);
-        ASSERT_EQ(jfs_listxattr(fs(), ino, list, &size), 0);
+        ASSERT_EQ(jfs_listxattr(v, ino, list, &size), 0);
         V listed, want;
         for (size_t off = 0; off < size; off += std::strlen(list + off) + 1)
             listed.emplace_back(list + off);
@@ -238,7 +245,7 @@ protected:
             want.push_back(name);
             std::string got(value.size() + 10, 0);
             size_t n = got.size();
-            EXPECT_EQ(jfs_readxattr(fs(), ino, name.c_str(), got.data(), &n), 0) << name;
+            EXPECT_EQ(jfs_readxattr(v, ino, name.c_str(), got.data(), &n), 0) << name;
             got.resize(n);
             EXPECT_TRUE(got == value) << name << ": " << n << " bytes, want " << value.size();
         }
@@ -459,11 +466,78 @@ protected:
                 if (HasFailure())
                     return;
             }
+            if (with_snapshots)
+                snapshot_step();
             SCOPED_TRACE("after batch " + std::to_string(batch));
             check();
             if (HasFailure())
                 return;
         }
+    }
+
+    // Snapshots through the controls on the root: taken (the model is
+    // frozen for it), mounted at "/<name>" and compared with the frozen
+    // model, deleted.
+    void snapshot_step()
+    {
+        char name[32];
+        const size_t what = frozen.empty() ? 0 : pick(5);
+        if (what < 2) {
+            std::snprintf(name, sizeof name, "snap%d", ++next_snap);
+            last_op = std::string("snapshot ") + name;
+            if (outcome(jfs_ioctl(fs(), inode("/vol"), 0xA8A8, name, sizeof name), 0))
+                frozen[name] = m;
+            return;
+        }
+        auto it = frozen.begin();
+        std::advance(it, pick(frozen.size()));
+        std::snprintf(name, sizeof name, "%s", it->first.c_str());
+        if (what == 4) {
+            last_op = std::string("delete snapshot ") + name;
+            if (outcome(jfs_ioctl(fs(), inode("/vol"), 0xA9A9, name, sizeof name), 0))
+                frozen.erase(it);
+            return;
+        }
+        check_snapshot(it->first, it->second);
+    }
+
+    // A snapshot mounted read-only shows its frozen model: every path's type,
+    // size, link count, bytes, link target, listing and attributes.
+    void check_snapshot(const std::string &name, const Model &fm)
+    {
+        SCOPED_TRACE("snapshot " + name);
+        std::string n = name;
+        ASSERT_EQ(jfs_ioctl(fs(), inode("/vol"), 0x12345678, n.data(), n.size() + 1), 0);
+        const std::string top = "/" + name;
+        auto at = [&](const std::string &real) { return top + spelt(real).substr(4); };
+        for (auto &[k, e] : fm.paths) {
+            SCOPED_TRACE(e.real);
+            const MInode &mi = fm.inodes.at(e.ino);
+            const std::string p = at(e.real);
+            sim_stat st = stat_of(p.c_str());
+            if (mi.type == 'f') {
+                EXPECT_EQ(st.st_mode & SIM_S_IFMT, SIM_S_IFREG);
+                EXPECT_EQ(st.st_size, mi.bytes.size());
+                EXPECT_EQ(st.st_nlink, mi.nlink);
+                EXPECT_TRUE(get(p.c_str()) == mi.bytes);
+            } else if (mi.type == 'd') {
+                EXPECT_EQ(st.st_mode & SIM_S_IFMT, SIM_S_IFDIR);
+                EXPECT_EQ(names(p.c_str()), fm.children(k));
+            } else {
+                EXPECT_EQ(st.st_mode & SIM_S_IFMT, SIM_S_IFLNK);
+                char buf[256];
+                int len = sys_readlink(P, -1, p.c_str(), buf, sizeof(buf));
+                ASSERT_GE(len, 0);
+                EXPECT_EQ(std::string(buf, size_t(len)), mi.target);
+            }
+            if (mi.type != 'l')
+                check_xattrs(p, mi);
+        }
+        EXPECT_EQ(names(top.c_str()), fm.children("/vol"));
+        // Nothing changes it.
+        EXPECT_EQ(sys_mkdir(P, -1, (top + "/new").c_str(), 0755), ZE_EROFS);
+        ASSERT_EQ(sys_unmount(P, -1, top.c_str()), 0);
+        snapshots_checked++;
     }
 
     void mount_vol(const char *at = "/vol")
@@ -507,10 +581,14 @@ protected:
     // remount at that commit may show either bytes.
     std::set<int> rewritten;
     bool at_old_commit = false; // the volume was remounted at an older commit
+    bool with_snapshots = false;
+    std::map<std::string, Model> frozen; // snapshot name -> the model when it was taken
+    int next_snap = 0, snapshots_checked = 0;
 };
 
 TEST_P(JfsModelTest, ModelDriver)
 {
+    with_snapshots = true;
     run_batches(12 * scale);
     if (HasFailure())
         return;
@@ -523,12 +601,16 @@ TEST_P(JfsModelTest, ModelDriver)
     ASSERT_EQ(sys_unmount(P, -1, "/vol2"), 0);
     mount_vol();
     check();
-    // The container remounted: everything was committed.
+    // The container remounted: everything was committed, the snapshots too.
     ASSERT_EQ(sys_unmount(P, -1, "/vol"), 0);
     ASSERT_EQ(vol.remount(), 0);
     mount_vol();
     check();
+    for (auto &[name, fm] : frozen)
+        check_snapshot(name, fm);
     run_batches(2);
+    EXPECT_GT(lines_with("Took snapshot at xid"), 1);
+    EXPECT_GT(snapshots_checked, 1);
 
     // The image the run leaves passes the checker.
     ASSERT_EQ(sys_unmount(P, -1, "/vol"), 0);
