@@ -393,7 +393,11 @@ int sanity_check_alloced_blocks(zemt_t *fs)
             set_aside = fs->zm_demo_set_aside;
     }
     const uint64_t snaps = snapshot_blocks(fs, root);
-    const uint64_t expected = root + extent + snap_meta + omap + udata + 1 + set_aside + snaps;
+    // Nodes made since the last commit are in the trees but get their blocks
+    // only when written.
+    const uint64_t unplaced = obj_cache_unplaced_blocks(fs->zm_nx->nx_cache, fs);
+    uint64_t expected = root + extent + snap_meta + omap + udata + 1 + set_aside + snaps;
+    expected = expected > unplaced ? expected - unplaced : 0;
     if (expected == sb->zemt_fs_alloc_count)
         return 0;
     log_err("sanity_check_alloced_blocks", __LINE__,

@@ -1185,6 +1185,24 @@ void obj_cache_forget(obj_cache_t *oc, zemt_t *fs, uint64_t oid, uint64_t free_x
     obj_release(o);
 }
 
+uint64_t obj_cache_unplaced_blocks(obj_cache_t *oc, zemt_t *fs)
+{
+    if (!oc || !fs)
+        return 0;
+    auto *fso = reinterpret_cast<obj_t *>(fs);
+    uint64_t blocks = 0;
+    pthread_mutex_lock(&oc->oc_mutex);
+    for (uint32_t b = 0; b < oc->oc_bucket_count; b++) {
+        for (obj_t *o = oc->oc_buckets[b]; o; o = o->o_hash_next) {
+            if (o != fso && o->o_fs == fs && obj_is_virtual(o) && (o->o_flags & OBJ_F_DIRTY) &&
+                !(o->o_flags & (OBJ_F_DELETED | OBJ_F_INVALID)) && !o->o_paddr && !o->o_new_paddr)
+                blocks += obj_blocks(o);
+        }
+    }
+    pthread_mutex_unlock(&oc->oc_mutex);
+    return blocks;
+}
+
 void obj_cache_remove_reverted_fs_objects(obj_cache_t *oc, zemt_t *fs, uint64_t first, uint64_t last)
 {
     const char *fn = "obj_cache_remove_reverted_fs_objects";

@@ -218,6 +218,9 @@ void obj_cache_forget(obj_cache_t *oc, zemt_t *fs, uint64_t oid, uint64_t free_x
 // belong to can be read: the volume's fix-up hands each of its own over.
 void obj_cache_adopt_ephemeral(obj_cache_t *oc, uint64_t oid, zemt_t *fs);
 // Drop a volume's cached virtual objects whose newest transaction lies in [first, last].
+// Blocks of a volume's virtual objects made since the last write of the cache
+// that have no block yet: they get one when written.
+uint64_t obj_cache_unplaced_blocks(obj_cache_t *oc, zemt_t *fs);
 void obj_cache_remove_reverted_fs_objects(obj_cache_t *oc, zemt_t *fs, uint64_t first,
                                           uint64_t last);
 // Check value of a cached object, counted in the container's counters 0 and 1.

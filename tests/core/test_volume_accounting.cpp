@@ -17,6 +17,7 @@
 #include "nx/fs_xattr.h"
 #include "nx/fs_tx.h"
 #include "nx/nx_check.h"
+#include "nx/reaper.h"
 #include "nx/zemt_mount.h"
 #include "tests/support/extent_census.h"
 #include "tests/support/file_data.h"
@@ -167,9 +168,7 @@ TEST_P(FreeCountAcrossRemounts, DeletedFilesGiveBackEveryBlock)
     ASSERT_EQ(v.remount(), 0);
     ASSERT_TRUE(settle_frees(v.nx));
     EXPECT_EQ(volume_free_count(v.nx), free_before);
-    if (c.settle) {
-        EXPECT_EQ(log.all(), "");
-    }
+    EXPECT_EQ(log.all(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FreeCountAcrossRemounts,
@@ -315,15 +314,19 @@ TEST_P(AllocationCountCheck, ASoundVolumeLogsNoMismatch)
     constexpr unsigned N = 150;
     write_files(v.fs, N, 3 * B + 10, 3);
     ASSERT_FALSE(HasFatalFailure());
+    // Before the commit too: new nodes have no blocks yet.
+    EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
     if (c.attr_streams) {
         set_long_attrs(v.fs, 20);
         ASSERT_FALSE(HasFatalFailure());
     }
+    uint64_t snap_xid = 0;
     if (c.snapshot) {
         ASSERT_TRUE(settle_frees(v.nx));
         int err = 0;
         jobj_snap_metadata_t *m = clone_fs(v.fs, u8(std::string("before")), 6, &err);
         ASSERT_NE(m, nullptr) << err;
+        snap_xid = m->hdr.oid;
         jobj_release(&m->hdr);
         overwrite_files(v.fs, 30);
         append_files(v.fs, 10, 2 * B, 9);
@@ -338,6 +341,17 @@ TEST_P(AllocationCountCheck, ASoundVolumeLogsNoMismatch)
     EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
     ASSERT_EQ(v.remount(c.mount_words), 0);
     EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
+    if (snap_xid) {
+        // Once deleted and its object-map versions cleaned by the reaper,
+        // nothing is left over.
+        bool again = true;
+        for (int i = 0; again && i < 100; i++)
+            ASSERT_EQ(delete_clone_fs(v.fs, snap_xid, &again), 0);
+        nx_reaper(v.nx, ~0ull);
+        ASSERT_TRUE(settle_frees(v.nx));
+        EXPECT_EQ(v.fs->zm_sb->zemt_num_snapshots, 0u);
+        EXPECT_EQ(sanity_check_alloced_blocks(v.fs), 0);
+    }
     v.close();
     EXPECT_EQ(log.all(), "");
 }
