@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,32 @@ inline std::string load_average()
         fclose(f);
     }
     return buf;
+}
+
+// This process's I/O counters, which include those of the children it has
+// waited for: the peers' writes are counted as ours are.
+struct Io {
+    double wchar = 0, syscw = 0, write_bytes = 0;
+};
+
+inline Io self_io()
+{
+    Io io;
+    FILE *f = std::fopen("/proc/self/io", "r");
+    if (!f)
+        return io;
+    char key[64];
+    unsigned long long v;
+    while (std::fscanf(f, "%63[^:]: %llu\n", key, &v) == 2) {
+        if (!std::strcmp(key, "wchar"))
+            io.wchar = double(v);
+        else if (!std::strcmp(key, "syscw"))
+            io.syscw = double(v);
+        else if (!std::strcmp(key, "write_bytes"))
+            io.write_bytes = double(v);
+    }
+    std::fclose(f);
+    return io;
 }
 
 } // namespace peer_stats

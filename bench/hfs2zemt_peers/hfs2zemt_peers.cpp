@@ -33,27 +33,8 @@
 
 namespace {
 
-struct Io {
-    double wchar = 0, syscw = 0;
-};
-
-Io self_io()
-{
-    Io io;
-    FILE *f = std::fopen("/proc/self/io", "r");
-    if (!f)
-        return io;
-    char key[64];
-    unsigned long long v;
-    while (std::fscanf(f, "%63[^:]: %llu\n", key, &v) == 2) {
-        if (!std::strcmp(key, "wchar"))
-            io.wchar = double(v);
-        else if (!std::strcmp(key, "syscw"))
-            io.syscw = double(v);
-    }
-    std::fclose(f);
-    return io;
-}
+using peer_stats::Io;
+using peer_stats::self_io;
 
 // Runs argv with its output thrown away; the exit status, or -1.
 int run_quiet(const std::vector<std::string> &argv, rusage *ru = nullptr)
