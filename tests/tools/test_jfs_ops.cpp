@@ -1,6 +1,6 @@
 // The vnode operations' edge cases on a case-sensitive and a
 // case-insensitive volume mounted on "/vol" (the model driver is in
-// test_jfs_ops_model.cpp).
+// test_sim_model.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
