@@ -12,28 +12,11 @@
 #include "nx/nx.h"
 #include "tests/tools/records/nxtool_volume.h"
 
-namespace {
-
-int fail(const char *what, int err)
-{
-    std::printf("%s failed: %d - %s\n", what, err, core_strerror(err));
-    return 1;
-}
-
-} // namespace
-
 int cmd_clone(int argc, char **argv)
 {
-    int index = -1;
-    if (argc == 5 && !std::strcmp(argv[3], "-v")) {
-        char *end = nullptr;
-        const long v = std::strtol(argv[4], &end, 10);
-        if (!*argv[4] || *end || v < 0 || v >= long(NX_MAX_FILE_SYSTEMS))
-            return 2;
-        index = int(v);
-    } else if (argc != 3) {
+    int index;
+    if (!nxtool_volume_tail(argc, argv, 3, &index))
         return 2;
-    }
     std::string dst(argv[2]);
     while (dst.size() > 1 && dst.back() == '/')
         dst.pop_back();
@@ -41,7 +24,7 @@ int cmd_clone(int argc, char **argv)
     const std::string parent = slash == std::string::npos ? "" : dst.substr(0, slash);
     const std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
     if (name.empty() || name == "/")
-        return fail("clone", ZE_EEXIST);
+        return nxtool_fail("clone", ZE_EEXIST);
     nx_vol_session s;
     if (nxtool_open_volume(argv[0], index, true, &s))
         return 1;
@@ -63,7 +46,7 @@ int cmd_clone(int argc, char **argv)
     }
     inode_release(src);
     inode_release(dir);
-    const int status = err ? fail("clone", err) : 0;
+    const int status = err ? nxtool_fail("clone", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }

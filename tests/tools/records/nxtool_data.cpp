@@ -23,28 +23,6 @@ namespace {
 
 constexpr size_t CHUNK = 1u << 20;
 
-int fail(const char *what, int err)
-{
-    std::printf("%s failed: %d - %s\n", what, err, core_strerror(err));
-    return 1;
-}
-
-// The trailing "-v INDEX" of a verb with `fixed` operands; false for anything else.
-bool parse_tail(int argc, char **argv, int fixed, int *index)
-{
-    *index = -1;
-    if (argc == fixed)
-        return true;
-    if (argc != fixed + 2 || std::strcmp(argv[fixed], "-v"))
-        return false;
-    char *end = nullptr;
-    const long v = std::strtol(argv[fixed + 1], &end, 10);
-    if (!*argv[fixed + 1] || *end || v < 0 || v >= long(NX_MAX_FILE_SYSTEMS))
-        return false;
-    *index = int(v);
-    return true;
-}
-
 bool full_write(int fd, const uint8_t *p, size_t n)
 {
     while (n) {
@@ -68,7 +46,7 @@ int cmd_put(int argc, char **argv)
     const bool over = argc >= 4 && !std::strcmp(argv[argc - 1], "--over");
     if (over)
         argc--;
-    if (!parse_tail(argc, argv, 3, &index))
+    if (!nxtool_volume_tail(argc, argv, 3, &index))
         return 2;
     const char *img = argv[0], *host = argv[1];
     std::string path(argv[2]);
@@ -76,7 +54,7 @@ int cmd_put(int argc, char **argv)
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty())
-        return fail("put", ZE_EINVAL);
+        return nxtool_fail("put", ZE_EINVAL);
     const int fd = ::open(host, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::printf("cannot open %s: %s\n", host, std::strerror(errno));
@@ -127,7 +105,7 @@ int cmd_put(int argc, char **argv)
     inode_release(file);
     inode_release(dir);
     ::close(fd);
-    const int status = err ? fail("put", err) : 0;
+    const int status = err ? nxtool_fail("put", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }
@@ -137,11 +115,11 @@ int cmd_get(int argc, char **argv)
     int index = -1;
     // A trailing "--snap NAME" reads the file as that snapshot has it.
     if (argc >= 5 && !std::strcmp(argv[argc - 2], "--snap")) {
-        if (!parse_tail(argc - 2, argv, 3, &index))
+        if (!nxtool_volume_tail(argc - 2, argv, 3, &index))
             return 2;
         return nxtool_get_snapshot(argv[0], argv[1], argv[2], argv[argc - 1], index);
     }
-    if (!parse_tail(argc, argv, 3, &index))
+    if (!nxtool_volume_tail(argc, argv, 3, &index))
         return 2;
     const char *img = argv[0], *path = argv[1], *host = argv[2];
     nx_vol_session s;
@@ -181,7 +159,7 @@ int cmd_get(int argc, char **argv)
     if (!err)
         std::printf("got %llu bytes from %s\n", (unsigned long long)done, path);
     inode_release(file);
-    const int status = err ? fail("get", err) : 0;
+    const int status = err ? nxtool_fail("get", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }

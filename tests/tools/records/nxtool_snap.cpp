@@ -22,29 +22,6 @@
 
 namespace {
 
-int fail(const char *what, int err)
-{
-    std::printf("%s failed: %d - %s\n", what, err, core_strerror(err));
-    return 1;
-}
-
-// The volume index of a trailing "-v INDEX" (-1 without one); false for
-// anything else after the `fixed` arguments.
-bool volume_index(int argc, char **argv, int fixed, int *index)
-{
-    *index = -1;
-    if (argc == fixed)
-        return true;
-    if (argc != fixed + 2 || std::strcmp(argv[fixed], "-v"))
-        return false;
-    char *end = nullptr;
-    const long v = std::strtol(argv[fixed + 1], &end, 10);
-    if (!*argv[fixed + 1] || *end || v < 0 || v >= long(NX_MAX_FILE_SYSTEMS))
-        return false;
-    *index = int(v);
-    return true;
-}
-
 const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
 } // namespace
@@ -52,7 +29,7 @@ const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s
 int cmd_snap(int argc, char **argv)
 {
     int index;
-    if (argc < 2 || !volume_index(argc, argv, 2, &index))
+    if (argc < 2 || !nxtool_volume_tail(argc, argv, 2, &index))
         return 2;
     nx_vol_session s;
     if (nxtool_open_volume(argv[0], index, true, &s))
@@ -62,7 +39,7 @@ int cmd_snap(int argc, char **argv)
     if (m)
         std::printf("snapshot %s at xid %" PRIu64 "\n", argv[1], uint64_t(m->hdr.oid));
     jobj_release(m ? &m->hdr : nullptr);
-    const int status = err ? fail("snap", err) : 0;
+    const int status = err ? nxtool_fail("snap", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }
@@ -91,7 +68,7 @@ int print_snapshot(jobj_t *j, void *arg)
 int cmd_snaps(int argc, char **argv)
 {
     int index;
-    if (argc < 1 || !volume_index(argc, argv, 1, &index))
+    if (argc < 1 || !nxtool_volume_tail(argc, argv, 1, &index))
         return 2;
     nx_vol_session s;
     if (nxtool_open_volume(argv[0], index, false, &s))
@@ -107,7 +84,7 @@ int cmd_snaps(int argc, char **argv)
     }
     if (!err)
         std::printf("%u snapshots\n", l.count);
-    const int status = err ? fail("snaps", err) : 0;
+    const int status = err ? nxtool_fail("snaps", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }
@@ -115,7 +92,7 @@ int cmd_snaps(int argc, char **argv)
 int cmd_rmsnap(int argc, char **argv)
 {
     int index;
-    if (argc < 2 || !volume_index(argc, argv, 2, &index))
+    if (argc < 2 || !nxtool_volume_tail(argc, argv, 2, &index))
         return 2;
     nx_vol_session s;
     if (nxtool_open_volume(argv[0], index, true, &s))
@@ -134,7 +111,7 @@ int cmd_rmsnap(int argc, char **argv)
         if (!err)
             std::printf("deleted snapshot %s (xid %" PRIu64 ", %u calls)\n", argv[1], x, calls);
     }
-    const int status = err ? fail("rmsnap", err) : 0;
+    const int status = err ? nxtool_fail("rmsnap", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }
@@ -175,7 +152,7 @@ int nxtool_get_snapshot(const char *img, const char *path, const char *host, con
     }
     if (!err)
         std::printf("got %zu bytes from %s in snapshot %s\n", data.size(), path, snap);
-    const int status = err ? fail("get", err) : 0;
+    const int status = err ? nxtool_fail("get", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }

@@ -28,15 +28,13 @@
 #include "nx/tx.h"
 #include "nx/zemt_mount.h"
 
-namespace {
-
-int fail(const char *what, int err)
+int nxtool_fail(const char *what, int err)
 {
     std::printf("%s failed: %d - %s\n", what, err, core_strerror(err));
     return 1;
 }
 
-bool parse_index(const char *s, int *out)
+bool nxtool_parse_index(const char *s, int *out)
 {
     char *end = nullptr;
     const long v = std::strtol(s, &end, 10);
@@ -45,6 +43,16 @@ bool parse_index(const char *s, int *out)
     *out = int(v);
     return true;
 }
+
+bool nxtool_volume_tail(int argc, char **argv, int fixed, int *index)
+{
+    *index = -1;
+    if (argc == fixed)
+        return true;
+    return argc == fixed + 2 && !std::strcmp(argv[fixed], "-v") && nxtool_parse_index(argv[fixed + 1], index);
+}
+
+namespace {
 
 // The path's components; false for an empty component ("a//b").
 bool split_path(const char *path, std::vector<std::string> *parts)
@@ -97,7 +105,7 @@ int nxtool_open_volume(const char *img, int index, bool writable, nx_vol_session
         mo.nmo_mount_flags |= ZMNT_RDONLY;
     int err = nx_mount(img, nullptr, &mo, &s->nx);
     if (err)
-        return fail("mount", err);
+        return nxtool_fail("mount", err);
     nxtool_print_free(s->nx);
     const nx_superblock_t *sb = s->nx->nx_raw;
     const uint32_t slots = sb->nx_max_file_systems < NX_MAX_FILE_SYSTEMS ? sb->nx_max_file_systems : NX_MAX_FILE_SYSTEMS;
@@ -116,7 +124,7 @@ int nxtool_open_volume(const char *img, int index, bool writable, nx_vol_session
     fs_mount_options_t fo{writable ? 0u : ZMNT_RDONLY, 0};
     if ((err = zemt_mount(s->nx, oid, &fo, &s->fs))) {
         nxtool_close_volume(s);
-        return fail("volume mount", err);
+        return nxtool_fail("volume mount", err);
     }
     return 0;
 }
@@ -181,13 +189,13 @@ int cmd_mkvol(int argc, char **argv)
     nx_t *nx = nullptr;
     int err = nx_mount(argv[0], nullptr, &mo, &nx);
     if (err)
-        return fail("mount", err);
+        return nxtool_fail("mount", err);
     nxtool_print_free(nx);
     zemt_t *fs = nullptr;
     err = zemt_newfs(nx, &o, &fs);
     int status = 0;
     if (err) {
-        status = fail("volume creation", err);
+        status = nxtool_fail("volume creation", err);
     } else {
         std::printf("created volume %u \"%s\"\n", fs->zm_sb->zemt_fs_index, fs->zm_sb->zemt_volname);
         zemt_release(fs);
@@ -201,7 +209,7 @@ int cmd_mkdir(int argc, char **argv)
 {
     int index = -1;
     if (argc == 4 && !std::strcmp(argv[2], "-v")) {
-        if (!parse_index(argv[3], &index))
+        if (!nxtool_parse_index(argv[3], &index))
             return 2;
     } else if (argc != 2) {
         return 2;
@@ -213,7 +221,7 @@ int cmd_mkdir(int argc, char **argv)
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "/")
-        return fail("mkdir", ZE_EEXIST);
+        return nxtool_fail("mkdir", ZE_EEXIST);
     nx_vol_session s;
     if (nxtool_open_volume(argv[0], index, true, &s))
         return 1;
@@ -234,7 +242,7 @@ int cmd_mkdir(int argc, char **argv)
         inode_release(req.inode);
     }
     inode_release(dir);
-    const int status = err ? fail("mkdir", err) : 0;
+    const int status = err ? nxtool_fail("mkdir", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }
@@ -279,7 +287,7 @@ int cmd_ls(int argc, char **argv)
         i = 2;
     }
     if (i < argc) {
-        if (argc != i + 2 || std::strcmp(argv[i], "-v") || !parse_index(argv[i + 1], &index))
+        if (argc != i + 2 || std::strcmp(argv[i], "-v") || !nxtool_parse_index(argv[i + 1], &index))
             return 2;
     }
     if (argc < 1)
@@ -297,7 +305,7 @@ int cmd_ls(int argc, char **argv)
     if (!err)
         err = c.err;
     inode_release(dir);
-    const int status = err ? fail("ls", err) : 0;
+    const int status = err ? nxtool_fail("ls", err) : 0;
     nxtool_close_volume(&s);
     return status;
 }
@@ -305,14 +313,14 @@ int cmd_ls(int argc, char **argv)
 int cmd_rmvol(int argc, char **argv)
 {
     int index = -1;
-    if (argc != 2 || !parse_index(argv[1], &index))
+    if (argc != 2 || !nxtool_parse_index(argv[1], &index))
         return 2;
     nx_mount_options_t mo;
     nx_mount_options_parse(nullptr, &mo);
     nx_t *nx = nullptr;
     int err = nx_mount(argv[0], nullptr, &mo, &nx);
     if (err)
-        return fail("mount", err);
+        return nxtool_fail("mount", err);
     nxtool_print_free(nx);
     uint64_t reap = 0;
     err = zemt_deletefs(nx, uint32_t(index), &reap);
@@ -335,7 +343,7 @@ int cmd_rmvol(int argc, char **argv)
         if (!pending && round > 0)
             break;
     }
-    const int status = err ? fail("volume deletion", err) : 0;
+    const int status = err ? nxtool_fail("volume deletion", err) : 0;
     if (!err)
         std::printf("deleted volume %d\n", index);
     nxtool_print_free(nx);

@@ -13,6 +13,14 @@ struct nx_vol_session {
     zemt_t *fs = nullptr;
 };
 
+// Prints "WHAT failed: ERR - TEXT"; 1, the verbs' exit status for it.
+int nxtool_fail(const char *what, int err);
+// A volume slot index (0 to NX_MAX_FILE_SYSTEMS - 1) in decimal.
+bool nxtool_parse_index(const char *s, int *out);
+// The slot of a trailing "-v INDEX" after a verb's `fixed` operands (-1
+// without one); false for anything else after them.
+bool nxtool_volume_tail(int argc, char **argv, int fixed, int *index);
+
 // The container's free blocks (the space manager's figure, bitmap plus
 // queued).
 uint64_t nxtool_free_blocks(nx_t *nx);
