@@ -1,5 +1,10 @@
 #include "tests/support/fs_objects.h"
 
+#include "nx/core_errors.h"
+#include "nx/fs_data.h"
+#include "nx/fs_xattr.h"
+#include "nx/tx.h"
+
 namespace zemt_test {
 
 std::string utf8(uint32_t cp)
@@ -53,6 +58,24 @@ jobj_drec_t *find_entry(zemt_t *fs, uint64_t dir, const std::string &name)
     jobj_drec_t *d = nullptr;
     lookup_drec_by_name(fs, dir, u8(name), name.size(), nullptr, &hash, &d);
     return d;
+}
+
+int write_all(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, const std::string &data)
+{
+    uint64_t size = data.size();
+    int err = fs_write_file(fs, ino, pos, data.data(), &size);
+    return err ? err : size == data.size() ? 0 : ZE_EIO;
+}
+
+int set_xattr(zemt_t *fs, uint64_t owner, const char *name, const std::string &value)
+{
+    uint64_t xid = 0;
+    int err = tx_enter(fs->zm_nx, &xid);
+    if (err)
+        return err;
+    err = fs_set_xattr(fs, owner, name, value.data(), value.size(), xid);
+    int lerr = tx_leave(fs->zm_nx, xid, 0);
+    return err ? err : lerr;
 }
 
 } // namespace zemt_test

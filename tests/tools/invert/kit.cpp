@@ -34,24 +34,6 @@ std::string invert_pattern(size_t n, unsigned seed)
 
 namespace {
 
-int write_all(zemt_t *fs, jobj_inode_t *ino, uint64_t pos, const std::string &data)
-{
-    uint64_t size = data.size();
-    int err = fs_write_file(fs, ino, pos, data.data(), &size);
-    return err ? err : size == data.size() ? 0 : ZE_EIO;
-}
-
-int set_xattr(zemt_t *fs, uint64_t owner, const char *name, const std::string &value)
-{
-    uint64_t xid = 0;
-    int err = tx_enter(fs->zm_nx, &xid);
-    if (err)
-        return err;
-    err = fs_set_xattr(fs, owner, name, value.data(), value.size(), xid);
-    int lerr = tx_leave(fs->zm_nx, xid, 0);
-    return err ? err : lerr;
-}
-
 // What a volume created encrypted would show: the unencrypted flag clear.
 int patch_encrypted(zemt_t *fs)
 {
